@@ -1,0 +1,80 @@
+// The service entry: start in a fixed order, wait for SIGINT or SIGTERM, stop in a
+// fixed order.
+#include <fcntl.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <cerrno>
+
+#include "internal/api/handler.hpp"
+#include "internal/api/store.hpp"
+#include "internal/config/config.hpp"
+#include "internal/sync/sync.hpp"
+#include "internal/tcms/receiver.hpp"
+#include "internal/tcms/store.hpp"
+#include "log/log.hpp"
+#include "server/server.hpp"
+
+namespace {
+
+using morvane::log::Level;
+
+// A closed standard descriptor would be taken by the first socket we open, and log
+// lines meant for descriptor 2 would then land in that socket. Fill the gaps with
+// /dev/null; descriptor 2 read-only, so log writes still fail and are reported as such.
+void takeStandardDescriptors() {
+  const int flags[] = {O_RDONLY, O_WRONLY, O_RDONLY};
+  for (int fd = 0; fd <= 2; ++fd) {
+    if (fcntl(fd, F_GETFD) != -1 || errno != EBADF) continue;
+    int got = open("/dev/null", flags[fd]);  // lowest free number: fd itself
+    if (got != fd && got >= 0) close(got);
+  }
+}
+
+// Blocks SIGINT and SIGTERM in the calling thread and waits for one of them. Once
+// blocked, these signals stay pending instead of ending the process: a second one
+// during the stop changes nothing.
+void waitForStopSignal() {
+  sigset_t set;
+  sigemptyset(&set);
+  sigaddset(&set, SIGINT);
+  sigaddset(&set, SIGTERM);
+  pthread_sigmask(SIG_BLOCK, &set, nullptr);
+  while (sigwaitinfo(&set, nullptr) < 0 && errno == EINTR) {
+  }
+}
+
+}  // namespace
+
+int main() {
+  takeStandardDescriptors();
+
+  morvane::sync::StopContext stop;
+  morvane::sync::WaitGroup wg;
+
+  morvane::log::Print(Level::Info, "starting morvane for halvik statusbits");
+
+  auto cfg = morvane::config::NewConfig();
+  if (!cfg) morvane::log::Fatalf("failed to initialise service config: %v", cfg.error());
+
+  auto store = morvane::tcms::NewStore();
+
+  auto receiver = morvane::tcms::NewReceiver(cfg->StatusBitsUDPAddress, *store);
+  if (!receiver) morvane::log::Fatalf("failed to initialise udp receiver: %v", receiver.error());
+  (*receiver)->Start(stop, wg);
+
+  morvane::api::StoreRef<morvane::tcms::Store> storeView(*store);
+  auto handler = morvane::api::NewHandler(storeView);
+
+  auto shutdown = morvane::server::StartServer(wg, "", cfg->HTTPPort, *handler);
+
+  waitForStopSignal();
+
+  stop.Cancel();
+  shutdown();
+  wg.Wait();
+  morvane::log::Print(Level::Info, "morvane for halvik statusbits shutdown");
+
+  // Connection tasks may still run; end here rather than run destructors under them.
+  _exit(0);
+}

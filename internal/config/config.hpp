@@ -1,0 +1,21 @@
+#pragma once
+
+#include <cstdint>
+#include <expected>
+#include <string>
+
+#include "internal/errors/error.hpp"
+
+namespace morvane::config {
+
+// The service's settings, read once from the environment at start.
+struct Config {
+  std::string StatusBitsUDPAddress;  // MORVANE_STATUS_BITS_UDP_ADDRESS, default "239.34.0.68:12068"
+  std::int64_t HTTPPort = 0;         // MORVANE_HTTP_PORT, default "9090"
+};
+
+// Reads the settings from the process environment. On failure the error text is
+// "environment variable parse error: " followed by the reader's error.
+std::expected<Config, Error> NewConfig();
+
+}  // namespace morvane::config
