@@ -128,6 +128,14 @@ Response ParseResponse(const std::string& raw);
 // never leaves this host.
 bool SendDatagram(const std::string& group, int port, std::string_view bytes);
 
+// A plain-form log line without its leading time="..." pair, e.g.
+// `level=info msg="starting morvane for halvik statusbits"`. Lines without a time
+// pair are returned unchanged.
+std::string WithoutTime(std::string_view line);
+
+// The lines of `lines` with their time pairs removed.
+std::vector<std::string> WithoutTimes(const std::vector<std::string>& lines);
+
 // Bytes from a hex text ("2A 01 0A ..."; blanks and newlines ignored).
 std::string FromHex(std::string_view hex);
 

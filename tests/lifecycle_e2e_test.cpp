@@ -1,0 +1,121 @@
+// The service's start, stop and exit status, as an operator sees them: the real
+// binary, real signals, its standard error read line by line.
+#include <signal.h>
+
+#include <string>
+#include <vector>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "tests/support/support.hpp"
+
+namespace morvane::testing {
+namespace {
+
+using ::testing::Contains;
+using ::testing::HasSubstr;
+using ::testing::StartsWith;
+
+constexpr char kStartLine[] = R"(level=info msg="starting morvane for halvik statusbits")";
+constexpr char kStopLine[] = R"(level=info msg="morvane for halvik statusbits shutdown")";
+
+// Environment for a service on a free HTTP port; the group is the default one.
+ProcessOptions serviceOptions(std::vector<std::string> extra = {}) {
+  ProcessOptions o;
+  o.env = {"MORVANE_STATUS_BITS_UDP_ADDRESS", "MORVANE_HTTP_PORT=" + std::to_string(FreeTCPPort()), "TZ=UTC"};
+  o.env.insert(o.env.end(), extra.begin(), extra.end());
+  return o;
+}
+
+class LifecycleTest : public ::testing::TestWithParam<int> {
+ protected:
+  void SetUp() override { MORVANE_REQUIRE_NETNS(); }
+};
+
+TEST_P(LifecycleTest, StopsInOrderOnSignal) {
+  Process p(BinaryPath("morvane"), serviceOptions());
+  ASSERT_TRUE(p.WaitForStderr("HTTP interface starting on")) << p.Stderr();
+  p.Signal(GetParam());
+  auto started = std::chrono::steady_clock::now();
+  auto status = p.Wait(5s);
+  auto took = std::chrono::steady_clock::now() - started;
+  ASSERT_TRUE(status.has_value()) << "no exit within 5 s after the signal:\n" << p.Stderr();
+  EXPECT_EQ(*status, 0);
+  EXPECT_LT(took, 2500ms) << "an idle stop takes about one second";
+  auto lines = WithoutTimes(p.StderrLines());
+  ASSERT_FALSE(lines.empty());
+  EXPECT_EQ(lines.front(), kStartLine);
+  EXPECT_EQ(lines.back(), kStopLine);
+}
+
+INSTANTIATE_TEST_SUITE_P(Signals, LifecycleTest, ::testing::Values(SIGTERM, SIGINT),
+                         [](const auto& info) { return info.param == SIGTERM ? "SIGTERM" : "SIGINT"; });
+
+TEST(Lifecycle, SecondSignalDuringStopChangesNothing) {
+  MORVANE_REQUIRE_NETNS();
+  Process p(BinaryPath("morvane"), serviceOptions());
+  ASSERT_TRUE(p.WaitForStderr("HTTP interface starting on")) << p.Stderr();
+  p.Signal(SIGTERM);
+  p.Signal(SIGINT);
+  p.Signal(SIGTERM);
+  auto status = p.Wait(5s);
+  ASSERT_TRUE(status.has_value()) << p.Stderr();
+  EXPECT_EQ(*status, 0);
+  auto lines = WithoutTimes(p.StderrLines());
+  EXPECT_EQ(std::count(lines.begin(), lines.end(), std::string(kStopLine)), 1);
+  EXPECT_EQ(lines.back(), kStopLine);
+}
+
+TEST(Lifecycle, DefaultsStartTheServiceOnPort9090) {
+  MORVANE_REQUIRE_NETNS();
+  ProcessOptions o;
+  o.env = {"MORVANE_STATUS_BITS_UDP_ADDRESS", "MORVANE_HTTP_PORT", "TZ=UTC",
+           // Names in another case are not the service's variables.
+           "morvane_http_port=1", "Morvane_Status_Bits_UDP_Address=nonsense"};
+  Process p(BinaryPath("morvane"), o);
+  ASSERT_TRUE(p.WaitForStderr("HTTP interface starting on :9090")) << p.Stderr();
+  p.Signal(SIGTERM);
+  ASSERT_EQ(p.Wait(5s), 0) << p.Stderr();
+  auto lines = WithoutTimes(p.StderrLines());
+  ASSERT_GE(lines.size(), 3u);
+  EXPECT_EQ(lines[0], kStartLine);
+  EXPECT_THAT(lines, Contains(R"(level=info msg="HTTP interface starting on :9090")"));
+}
+
+// A configuration that the integer rule rejects ends the start with one fatal line.
+TEST(Lifecycle, BadHTTPPortIsFatal) {
+  MORVANE_REQUIRE_NETNS();
+  struct Case {
+    const char* label;
+    std::string value;
+    std::string tail;  // how the fatal line's message ends
+  };
+  const Case cases[] = {
+      {"letters", "http", R"(parsing \"http\": invalid syntax")"},
+      {"empty", "", R"(parsing \"\": invalid syntax")"},
+      {"leading zero then 9", "09090", R"(parsing \"09090\": invalid syntax")"},
+      {"trailing blank", "9090 ", R"(parsing \"9090 \": invalid syntax")"},
+      {"decimal point", "9090.0", R"(parsing \"9090.0\": invalid syntax")"},
+      {"too large", "9223372036854775808", R"(parsing \"9223372036854775808\": value out of range")"},
+      {"control character", "90\x01" "90", R"(parsing \"90\\x0190\": invalid syntax")"},
+      {"invalid UTF-8", "90\xff", R"(parsing \"90\\xff\": invalid syntax")"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.label);
+    Process p(BinaryPath("morvane"), serviceOptions({"MORVANE_HTTP_PORT=" + c.value}));
+    auto status = p.Wait(5s);
+    ASSERT_TRUE(status.has_value());
+    EXPECT_EQ(*status, 1);
+    auto lines = WithoutTimes(p.StderrLines());
+    ASSERT_EQ(lines.size(), 2u) << p.Stderr();
+    EXPECT_EQ(lines[0], kStartLine);
+    EXPECT_THAT(lines[1], StartsWith(R"(level=fatal msg="failed to initialise service config: )"
+                                     R"(environment variable parse error: )"));
+    EXPECT_THAT(lines[1], HasSubstr("MORVANE_HTTP_PORT"));
+    EXPECT_THAT(lines[1], ::testing::EndsWith(c.tail));
+  }
+}
+
+}  // namespace
+}  // namespace morvane::testing
