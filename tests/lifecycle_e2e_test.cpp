@@ -117,5 +117,34 @@ TEST(Lifecycle, BadHTTPPortIsFatal) {
   }
 }
 
+// Started with descriptor 2 closed, the service must not hand that number to a socket:
+// log lines would then go into a client's connection.
+TEST(Lifecycle, ClosedStandardErrorNeverReachesClients) {
+  MORVANE_REQUIRE_NETNS();
+  int port = FreeTCPPort();
+  ProcessOptions o;
+  o.env = {"MORVANE_STATUS_BITS_UDP_ADDRESS", "MORVANE_HTTP_PORT=" + std::to_string(port)};
+  o.stderrMode = ProcessOptions::Stderr::Closed;
+  Process p(BinaryPath("morvane"), o);
+  ASSERT_TRUE(WaitForListening("127.0.0.1", port, 5s));
+  for (int i = 0; i < 3; ++i) {
+    SCOPED_TRACE(i);
+    TCPClient c("127.0.0.1", port);
+    ASSERT_TRUE(c.Send("GET /v1/status-bits HTTP/1.1\r\nHost: x\r\n\r\n"));
+    std::string raw = c.ReadResponse(5s);
+    Response r = ParseResponse(raw);
+    EXPECT_EQ(r.statusLine, "HTTP/1.1 200 OK");
+    EXPECT_EQ(r.body.size(), 693u);
+    EXPECT_EQ(raw.find("level="), std::string::npos) << raw;
+    // Nothing follows the answer on the connection.
+    c.Send("GET /nothing-here HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n");
+    std::string rest = c.ReadAll(2s);
+    EXPECT_EQ(rest.find("level="), std::string::npos) << rest;
+    EXPECT_TRUE(rest.starts_with("HTTP/1.1 404 Not Found\r\n")) << rest;
+  }
+  p.Signal(SIGTERM);
+  EXPECT_EQ(p.Wait(5s), 0);
+}
+
 }  // namespace
 }  // namespace morvane::testing
