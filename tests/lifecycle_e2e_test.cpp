@@ -1,6 +1,12 @@
 // The service's start, stop and exit status, as an operator sees them: the real
 // binary, real signals, its standard error read line by line.
+#include <poll.h>
 #include <signal.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <cstring>
 
 #include <string>
 #include <vector>
@@ -144,6 +150,36 @@ TEST(Lifecycle, ClosedStandardErrorNeverReachesClients) {
   }
   p.Signal(SIGTERM);
   EXPECT_EQ(p.Wait(5s), 0);
+}
+
+// Under a service manager the service reports readiness once it takes signals, and
+// the start of its stop.
+TEST(Lifecycle, NotifiesTheServiceManager) {
+  MORVANE_REQUIRE_NETNS();
+  int fd = socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  ASSERT_GE(fd, 0);
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  std::string name = "@morvane-notify-" + std::to_string(getpid());
+  std::memcpy(addr.sun_path + 1, name.data() + 1, name.size() - 1);  // abstract address
+  ASSERT_EQ(bind(fd, reinterpret_cast<sockaddr*>(&addr),
+                 static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + name.size())),
+            0);
+  auto receive = [fd]() -> std::string {
+    pollfd p{fd, POLLIN, 0};
+    if (poll(&p, 1, 5000) != 1) return "(nothing)";
+    char buf[256];
+    ssize_t n = recv(fd, buf, sizeof buf, 0);
+    return n < 0 ? "(error)" : std::string(buf, static_cast<std::size_t>(n));
+  };
+
+  Process p(BinaryPath("morvane"), serviceOptions({"NOTIFY_SOCKET=" + name}));
+  EXPECT_EQ(receive(), "READY=1");
+  EXPECT_TRUE(p.WaitForStderr("HTTP interface starting on")) << p.Stderr();
+  p.Signal(SIGTERM);
+  EXPECT_EQ(receive(), "STOPPING=1");
+  EXPECT_EQ(p.Wait(5s), 0);
+  close(fd);
 }
 
 }  // namespace

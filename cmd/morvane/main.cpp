@@ -6,6 +6,7 @@
 
 #include <cerrno>
 
+#include "cmd/morvane/notify.hpp"
 #include "internal/api/handler.hpp"
 #include "internal/api/store.hpp"
 #include "internal/config/config.hpp"
@@ -40,6 +41,7 @@ void waitForStopSignal() {
   sigaddset(&set, SIGINT);
   sigaddset(&set, SIGTERM);
   pthread_sigmask(SIG_BLOCK, &set, nullptr);
+  morvane::NotifyServiceManager("READY=1");
   while (sigwaitinfo(&set, nullptr) < 0 && errno == EINTR) {
   }
 }
@@ -70,6 +72,7 @@ int main() {
 
   waitForStopSignal();
 
+  morvane::NotifyServiceManager("STOPPING=1");
   stop.Cancel();
   shutdown();
   wg.Wait();
