@@ -1,0 +1,308 @@
+#include "internal/tcms/receiver.hpp"
+
+#include <arpa/inet.h>
+#include <dirent.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstring>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace morvane::tcms {
+namespace {
+
+using namespace std::chrono_literals;
+
+int openDescriptors() {
+  int count = 0;
+  DIR* dir = opendir("/proc/self/fd");
+  if (dir == nullptr) return -1;
+  while (readdir(dir) != nullptr) ++count;
+  closedir(dir);
+  return count;
+}
+
+// The log lines that went to standard error, without their time and level keys.
+std::vector<std::string> messages(const std::string& captured) {
+  std::vector<std::string> out;
+  std::size_t start = 0;
+  while (start < captured.size()) {
+    std::size_t end = captured.find('\n', start);
+    if (end == std::string::npos) end = captured.size();
+    std::string line = captured.substr(start, end - start);
+    std::size_t level = line.find(" level=");
+    out.push_back(level == std::string::npos ? line : line.substr(level + 1));
+    start = end + 1;
+  }
+  return out;
+}
+
+TEST(ResolveUDPAddrTest, Endpoints) {
+  struct Case {
+    const char* address;
+    const char* want;
+  };
+  const Case cases[] = {
+      {"239.34.0.68:12068", "239.34.0.68:12068"},
+      {"239.34.0.68:", "239.34.0.68:0"},
+      {"[239.34.0.68]:12068", "239.34.0.68:12068"},
+      {":12068", ":12068"},
+      {"", ":0"},
+      {"127.0.0.1:65535", "127.0.0.1:65535"},
+      {"localhost:12068", "127.0.0.1:12068"},
+      {"239.34.0.68:ntp", "239.34.0.68:123"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.address);
+    auto got = ResolveUDPAddr(c.address);
+    ASSERT_TRUE(got.has_value()) << got.error().Text();
+    EXPECT_EQ(got->String(), c.want);
+  }
+}
+
+TEST(ResolveUDPAddrTest, Errors) {
+  struct Case {
+    const char* address;
+    const char* want;
+  };
+  const Case cases[] = {
+      {"239.34.0.68", "address 239.34.0.68: missing port in address"},
+      {"[ff02::1]:12068", "address ff02::1: no suitable address found"},
+      {"[::1]:12068", "address ::1: no suitable address found"},
+      {"ff02::1:12068", "address ff02::1:12068: too many colons in address"},
+      {"[ff02::1:12068", "address [ff02::1:12068: missing ']' in address"},
+      {"[ff02::1]", "address [ff02::1]: missing port in address"},
+      {"239.34.0.68:65536", "address 239.34.0.68:65536: invalid port"},
+      {"239.34.0.68:99999999999999999999", "address 239.34.0.68:99999999999999999999: invalid port"},
+      {"239.34.0.68:-1", "lookup udp/-1: unknown port"},
+      {"239.34.0.68:no-such-service", "lookup udp/no-such-service: unknown port"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.address);
+    auto got = ResolveUDPAddr(c.address);
+    ASSERT_FALSE(got.has_value()) << got->String();
+    EXPECT_EQ(got.error().Text(), c.want);
+  }
+}
+
+// Failures that need no group join: exact error text, whether the listening line
+// came first, and no descriptor left open.
+TEST(NewReceiverTest, StartUpFailures) {
+  struct Case {
+    const char* address;
+    const char* listening;  // nullptr: no listening line
+    const char* want;
+  };
+  const Case cases[] = {
+      {"239.34.0.68", nullptr, "address 239.34.0.68: missing port in address"},
+      {"[ff02::1]:12068", nullptr, "address ff02::1: no suitable address found"},
+      {":12068", ":12068", "listen udp4 :12068: missing address"},
+      {"", ":0", "listen udp4 :0: missing address"},
+      {"127.0.0.1:0", "127.0.0.1:0", "listen udp4 127.0.0.1:0: setsockopt: invalid argument"},
+      {"localhost:0", "127.0.0.1:0", "listen udp4 127.0.0.1:0: setsockopt: invalid argument"},
+      {"198.51.100.1:12068", "198.51.100.1:12068",
+       "listen udp4 198.51.100.1:12068: bind: cannot assign requested address"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.address);
+    auto store = NewStore();
+    const int before = openDescriptors();
+    ::testing::internal::CaptureStderr();
+    auto got = NewReceiver(c.address, *store);
+    const std::string captured = ::testing::internal::GetCapturedStderr();
+    EXPECT_EQ(openDescriptors(), before);
+
+    ASSERT_FALSE(got.has_value());
+    EXPECT_EQ(got.error().Text(), c.want);
+    if (c.listening == nullptr) {
+      EXPECT_EQ(captured, "");
+    } else {
+      EXPECT_EQ(messages(captured),
+                std::vector<std::string>{std::string("level=info msg=\"Listening for TCMS packets on ") +
+                                         c.listening + "\""});
+    }
+  }
+}
+
+// A frame with a distinct value in every field, and its text form.
+const std::uint8_t kExampleFrame[68] = {
+    0x2A, 0x01, 0x0A, 0x14, 0x1E, 0x28, 0x32, 0x00, 0x00, 0x00, 0x12, 0x67, 0x65, 0x53, 0xF1, 0x00,
+    0x80, 0x00, 0x34, 0x04, 0x12, 0x34, 0xAB, 0xCD, 0x65, 0x53, 0xF0, 0xFF, 0x40, 0x00, 0x09, 0x0C,
+    0x41, 0x48, 0x00, 0x00, 0x01, 0x0E, 0x00, 0x03, 0x80, 0x00, 0x00, 0x01, 0xFF, 0x00, 0x01, 0x00,
+    0x01, 0x02, 0x03, 0x04, 0x00, 0x01, 0x00, 0x02, 0x00, 0x03, 0x00, 0x04, 0x42, 0x51, 0x78, 0x6C,
+    0x40, 0x9C, 0xEE, 0x63,
+};
+const char kExampleText[] =
+    "&{LifeB:42 ModeB:1 StationCode1:10 StationCode2:20 StationCode3:30 StationCode4:40 "
+    "StationCode5:50 Padding1:0 ServiceNumber:4711 TimeDateSeconds:1700000000 TimeDateFractions:32768 "
+    "GpsLatitude:52 GpsLongitude:4 GpsLatitudeFd:4660 GpsLongitudeFd:43981 "
+    "GpsUtcTimeDateSeconds:1699999999 GpsUtcTimeDateFractions:16384 GpsNumberOfSatellites:9 HDOP:12 "
+    "GpsSpeedOverGround:12.5 GpsDirections:270 FailCcuEtdW:3 FailDispDW:2147483649 FailWifiApB:255 "
+    "Padding2:0 FailSwitchW:256 SwVerObisBvar1:258 SwVerObisBvar2:772 SwVerEtdA1var1:1 SwVerEtdA1var2:2 "
+    "SwVerEtdA2var1:3 SwVerEtdA2var2:4 GpsLatitudeDD:52.3676 GpsLongitudeDD:4.9041}";
+
+// The receive task over a plain UDP socket on loopback (no group), fed by a test
+// sender: the loop itself is the same whatever the socket joined.
+class ReceiveTaskTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    conn = socket(AF_INET, SOCK_DGRAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+    ASSERT_GE(conn, 0);
+    sockaddr_in local{};
+    local.sin_family = AF_INET;
+    local.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ASSERT_EQ(bind(conn, reinterpret_cast<sockaddr*>(&local), sizeof local), 0);
+    socklen_t len = sizeof to;
+    ASSERT_EQ(getsockname(conn, reinterpret_cast<sockaddr*>(&to), &len), 0);
+    sender = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    ASSERT_GE(sender, 0);
+  }
+  void TearDown() override {
+    if (sender >= 0) close(sender);
+  }
+
+  void send(const void* data, std::size_t size) {
+    ASSERT_EQ(sendto(sender, data, size, 0, reinterpret_cast<sockaddr*>(&to), sizeof to),
+              static_cast<ssize_t>(size));
+  }
+
+  // Waits (bounded) until the store's LifeB equals `lifeB`.
+  bool waitForLifeB(const Store& store, std::uint8_t lifeB) {
+    for (int i = 0; i < 300; ++i) {
+      if (store.Get().LifeB == lifeB) return true;
+      std::this_thread::sleep_for(10ms);
+    }
+    return false;
+  }
+
+  int conn = -1;
+  int sender = -1;
+  sockaddr_in to{};
+};
+
+TEST_F(ReceiveTaskTest, StoresAndLogsEveryDatagramThenClosesOnStop) {
+  auto store = NewStore();
+  sync::StopContext stop;
+  sync::WaitGroup wg;
+  ::testing::internal::CaptureStderr();
+  {
+    Receiver receiver(*store, conn);
+    receiver.Start(stop, wg);
+  }  // the receiver object may go; the task owns the socket
+
+  send(kExampleFrame, sizeof kExampleFrame);
+  EXPECT_TRUE(waitForLifeB(*store, 42));
+  const SensorbusStsM example = store->Get();
+
+  // 10 bytes: the rest of the record is zero, whatever came before.
+  send(kExampleFrame, 10);
+  // 3000 bytes with a different first byte: only the first 68 count.
+  std::vector<std::uint8_t> big(3000, 0xEE);
+  std::memcpy(big.data(), kExampleFrame, sizeof kExampleFrame);
+  big[0] = 7;
+  send(big.data(), big.size());
+  EXPECT_TRUE(waitForLifeB(*store, 7));
+  SensorbusStsM fromBig = store->Get();
+  fromBig.LifeB = 42;
+  EXPECT_EQ(std::memcmp(&fromBig, &example, sizeof example), 0);
+
+  // Empty: the zero record.
+  send("", 0);
+  EXPECT_TRUE(waitForLifeB(*store, 0));
+
+  const auto stopped = std::chrono::steady_clock::now();
+  stop.Cancel();
+  wg.Wait();
+  EXPECT_LT(std::chrono::steady_clock::now() - stopped, 1500ms);
+  const std::string captured = ::testing::internal::GetCapturedStderr();
+
+  const SensorbusStsM zero{};
+  SensorbusStsM now = store->Get();
+  EXPECT_EQ(std::memcmp(&now, &zero, sizeof zero), 0);
+  EXPECT_EQ(fcntl(conn, F_GETFD), -1);  // closed by the task
+
+  const std::string zeroText =
+      "&{LifeB:0 ModeB:0 StationCode1:0 StationCode2:0 StationCode3:0 StationCode4:0 StationCode5:0 "
+      "Padding1:0 ServiceNumber:0 TimeDateSeconds:0 TimeDateFractions:0 GpsLatitude:0 GpsLongitude:0 "
+      "GpsLatitudeFd:0 GpsLongitudeFd:0 GpsUtcTimeDateSeconds:0 GpsUtcTimeDateFractions:0 "
+      "GpsNumberOfSatellites:0 HDOP:0 GpsSpeedOverGround:0 GpsDirections:0 FailCcuEtdW:0 FailDispDW:0 "
+      "FailWifiApB:0 Padding2:0 FailSwitchW:0 SwVerObisBvar1:0 SwVerObisBvar2:0 SwVerEtdA1var1:0 "
+      "SwVerEtdA1var2:0 SwVerEtdA2var1:0 SwVerEtdA2var2:0 GpsLatitudeDD:0 GpsLongitudeDD:0}";
+  const std::string tenText =
+      "&{LifeB:42 ModeB:1 StationCode1:10 StationCode2:20 StationCode3:30 StationCode4:40 "
+      "StationCode5:50 Padding1:0 ServiceNumber:4711 TimeDateSeconds:0 TimeDateFractions:0 "
+      "GpsLatitude:0 GpsLongitude:0 GpsLatitudeFd:0 GpsLongitudeFd:0 GpsUtcTimeDateSeconds:0 "
+      "GpsUtcTimeDateFractions:0 GpsNumberOfSatellites:0 HDOP:0 GpsSpeedOverGround:0 GpsDirections:0 "
+      "FailCcuEtdW:0 FailDispDW:0 FailWifiApB:0 Padding2:0 FailSwitchW:0 SwVerObisBvar1:0 "
+      "SwVerObisBvar2:0 SwVerEtdA1var1:0 SwVerEtdA1var2:0 SwVerEtdA2var1:0 SwVerEtdA2var2:0 "
+      "GpsLatitudeDD:0 GpsLongitudeDD:0}";
+  std::string bigText = kExampleText;
+  bigText.replace(bigText.find("LifeB:42"), 8, "LifeB:7");
+  auto received = [](const std::string& text) {
+    return "level=info msg=\"Received SensorbusStsM packet: " + text + "\"";
+  };
+  EXPECT_EQ(messages(captured), (std::vector<std::string>{
+                                    received(kExampleText),
+                                    received(tenText),
+                                    received(bigText),
+                                    received(zeroText),
+                                    "level=info msg=\"closing udp receiver and connection\"",
+                                }));
+}
+
+TEST_F(ReceiveTaskTest, AlreadyStoppedReadsNothing) {
+  auto store = NewStore();
+  sync::StopContext stop;
+  sync::WaitGroup wg;
+  stop.Cancel();
+  send(kExampleFrame, sizeof kExampleFrame);  // queued, but never read
+
+  ::testing::internal::CaptureStderr();
+  Receiver receiver(*store, conn);
+  receiver.Start(stop, wg);
+  wg.Wait();
+  const std::string captured = ::testing::internal::GetCapturedStderr();
+
+  EXPECT_EQ(messages(captured), std::vector<std::string>{"level=info msg=\"closing udp receiver and connection\""});
+  EXPECT_EQ(store->Get().LifeB, 0);
+  EXPECT_EQ(fcntl(conn, F_GETFD), -1);
+}
+
+// A datagram that arrives while the task waits in its read, after the stop, is
+// still handled before the task ends.
+TEST_F(ReceiveTaskTest, DatagramReadAfterStopIsStillStored) {
+  auto store = NewStore();
+  sync::StopContext stop;
+  sync::WaitGroup wg;
+  ::testing::internal::CaptureStderr();
+  Receiver receiver(*store, conn);
+  receiver.Start(stop, wg);
+  std::this_thread::sleep_for(200ms);  // the task is inside its first read by now
+  stop.Cancel();
+  send(kExampleFrame, sizeof kExampleFrame);
+  wg.Wait();
+  const std::string captured = ::testing::internal::GetCapturedStderr();
+
+  EXPECT_EQ(store->Get().LifeB, 42);
+  EXPECT_EQ(messages(captured),
+            (std::vector<std::string>{"level=info msg=\"Received SensorbusStsM packet: " + std::string(kExampleText) + "\"",
+                                      "level=info msg=\"closing udp receiver and connection\""}));
+}
+
+TEST(ReceiverTest, UnstartedReceiverClosesItsSocket) {
+  auto store = NewStore();
+  int fd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  ASSERT_GE(fd, 0);
+  { Receiver receiver(*store, fd); }
+  EXPECT_EQ(fcntl(fd, F_GETFD), -1);
+}
+
+}  // namespace
+}  // namespace morvane::tcms
