@@ -22,22 +22,33 @@ bool EqualFold(std::string_view a, std::string_view b);
 
 // The parsed request target.
 struct URL {
-  std::string Scheme;       // absolute form only, e.g. "http"
-  std::string Host;         // absolute form only
+  std::string Scheme;       // absolute form only, in lower case, e.g. "http"
+  std::string Host;         // absolute and authority form only, as sent, without user info
   std::string Path;         // percent-decoded
   std::string RawPath;      // the path as sent, kept only when it is not the standard encoding of Path
   std::string RawQuery;     // the query as sent, without the "?"
   bool ForceQuery = false;  // the target held a "?" with nothing after it
 
-  // The path as sent when that is a valid encoding of Path, else Path encoded.
+  // The path as sent when that is a valid encoding of Path, else Path with every byte
+  // that a path may not carry percent-encoded.
   std::string EscapedPath() const;
-  // The URL text: [scheme "://" host] escaped path ["?" query].
+  // The URL text: [scheme "://"] [host] escaped path ["?" query].
   std::string String() const;
+
+  // The same texts appended to `out`, for callers that reuse a buffer.
+  void AppendEscapedPath(std::string& out) const;
+  void AppendString(std::string& out) const;
 };
 
-// Parses a request target ("/path?query", an absolute URL, or "*"). Fails on control
-// characters and malformed percent-escapes.
+// Parses a request target: origin form ("/path?query"), absolute form
+// ("http://host/path?query") or "*". The path is percent-decoded; the query is kept
+// as sent. Fails on an empty target, control characters, spaces, malformed
+// percent-escapes in the path or host, and any other form.
 std::expected<URL, Error> ParseRequestURI(std::string_view target);
+
+// Parses the authority form of a CONNECT target ("host:port") into a URL with only
+// Host set, whose String() is the host as sent.
+std::expected<URL, Error> ParseAuthorityForm(std::string_view target);
 
 struct HeaderField {
   std::string_view name;

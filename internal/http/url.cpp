@@ -1,6 +1,160 @@
+#include <algorithm>
+#include <string>
+#include <string_view>
+
 #include "internal/http/http.hpp"
 
 namespace morvane::http {
+namespace {
+
+constexpr char kUpperHex[] = "0123456789ABCDEF";
+
+bool isAlnum(unsigned char c) {
+  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9');
+}
+
+int hexValue(unsigned char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+bool isUpperHex(unsigned char c) { return (c >= '0' && c <= '9') || (c >= 'A' && c <= 'F'); }
+
+// Bytes a path carries unescaped (RFC 3986: unreserved, sub-delims, ":", "@", and "/").
+// Every other byte of a decoded path is written as "%" and two upper-case hex digits.
+bool isPathChar(unsigned char c) {
+  if (isAlnum(c)) return true;
+  switch (c) {
+    case '-': case '.': case '_': case '~':                                  // unreserved
+    case '!': case '$': case '&': case '\'': case '(': case ')':             // sub-delims
+    case '*': case '+': case ',': case ';': case '=':
+    case ':': case '@': case '/':
+      return true;
+    default:
+      return false;
+  }
+}
+
+// Bytes a host may carry besides percent-escapes: unreserved, sub-delims, ":" (the
+// port) and the brackets of an IP literal.
+bool isHostChar(unsigned char c) {
+  if (c == '[' || c == ']') return true;
+  return isPathChar(c) && c != '/' && c != '@';
+}
+
+void appendEncodedPath(std::string& out, std::string_view path) {
+  for (unsigned char c : path) {
+    if (isPathChar(c)) {
+      out += static_cast<char>(c);
+    } else {
+      const char escape[3] = {'%', kUpperHex[c >> 4], kUpperHex[c & 0xF]};
+      out.append(escape, 3);
+    }
+  }
+}
+
+// True when every raw byte of `raw` is a path byte or part of a percent-escape:
+// `raw` then encodes its decoded form validly, though perhaps not in the standard way.
+bool isValidEncoding(std::string_view raw) {
+  for (std::size_t i = 0; i < raw.size(); ++i) {
+    const auto c = static_cast<unsigned char>(raw[i]);
+    if (c == '%') {
+      if (raw.size() - i < 3) return false;
+      if (hexValue(static_cast<unsigned char>(raw[i + 1])) < 0 ||
+          hexValue(static_cast<unsigned char>(raw[i + 2])) < 0)
+        return false;
+      i += 2;
+    } else if (!isPathChar(c)) {
+      return false;
+    }
+  }
+  return true;
+}
+
+Error malformedEscape(std::string_view rest) {
+  std::string text = "malformed percent-escape \"";
+  text += rest.substr(0, 3);
+  text += "\" in request target";
+  return Error(std::move(text));
+}
+
+// Decodes the path as sent into u.Path and keeps it in u.RawPath when it is not the
+// standard encoding of the decoded path (an escape where none is needed, lower-case
+// hex digits, or a raw byte that the standard encoding would escape).
+std::expected<void, Error> setPath(URL& u, std::string_view raw) {
+  u.Path.clear();
+  u.Path.reserve(raw.size());
+  bool standard = true;
+  for (std::size_t i = 0; i < raw.size(); ++i) {
+    const auto c = static_cast<unsigned char>(raw[i]);
+    if (c != '%') {
+      standard = standard && isPathChar(c);
+      u.Path += static_cast<char>(c);
+      continue;
+    }
+    if (raw.size() - i < 3) return std::unexpected(malformedEscape(raw.substr(i)));
+    const auto h = static_cast<unsigned char>(raw[i + 1]);
+    const auto l = static_cast<unsigned char>(raw[i + 2]);
+    const int hv = hexValue(h), lv = hexValue(l);
+    if (hv < 0 || lv < 0) return std::unexpected(malformedEscape(raw.substr(i)));
+    const auto decoded = static_cast<unsigned char>(hv << 4 | lv);
+    standard = standard && !isPathChar(decoded) && isUpperHex(h) && isUpperHex(l);
+    u.Path += static_cast<char>(decoded);
+    i += 2;
+  }
+  if (standard) {
+    u.RawPath.clear();
+  } else {
+    u.RawPath.assign(raw);
+  }
+  return {};
+}
+
+void setQuery(URL& u, std::string_view rest) {
+  // `rest` is what follows the path: empty, or "?" and the query.
+  u.ForceQuery = rest.size() == 1;
+  u.RawQuery.assign(rest.empty() ? rest : rest.substr(1));
+}
+
+std::expected<void, Error> checkHost(std::string_view host) {
+  if (host.empty()) return std::unexpected(Error("missing host in request target"));
+  for (std::size_t i = 0; i < host.size(); ++i) {
+    const auto c = static_cast<unsigned char>(host[i]);
+    if (c == '%') {
+      if (host.size() - i < 3 || hexValue(static_cast<unsigned char>(host[i + 1])) < 0 ||
+          hexValue(static_cast<unsigned char>(host[i + 2])) < 0)
+        return std::unexpected(malformedEscape(host.substr(i)));
+      i += 2;
+    } else if (!isHostChar(c)) {
+      return std::unexpected(Error("invalid character in host of request target"));
+    }
+  }
+  return {};
+}
+
+// Length of a scheme at the start of `s` ("http"), or 0 when there is none.
+std::size_t schemeLength(std::string_view s) {
+  if (s.empty() || !((s[0] >= 'a' && s[0] <= 'z') || (s[0] >= 'A' && s[0] <= 'Z'))) return 0;
+  std::size_t n = 1;
+  while (n < s.size() &&
+         (isAlnum(static_cast<unsigned char>(s[n])) || s[n] == '+' || s[n] == '-' || s[n] == '.'))
+    ++n;
+  return n;
+}
+
+std::expected<void, Error> checkTargetBytes(std::string_view target) {
+  if (target.empty()) return std::unexpected(Error("empty request target"));
+  for (unsigned char c : target) {
+    if (c < 0x20 || c == 0x7F)
+      return std::unexpected(Error("invalid control character in request target"));
+    if (c == ' ') return std::unexpected(Error("invalid space in request target"));
+  }
+  return {};
+}
+
+}  // namespace
 
 bool EqualFold(std::string_view a, std::string_view b) {
   if (a.size() != b.size()) return false;
@@ -13,12 +167,76 @@ bool EqualFold(std::string_view a, std::string_view b) {
   return true;
 }
 
-std::string URL::EscapedPath() const { return Path; }
-std::string URL::String() const { return Path; }
+void URL::AppendEscapedPath(std::string& out) const {
+  if (!RawPath.empty() && isValidEncoding(RawPath)) {
+    out += RawPath;
+  } else {
+    appendEncodedPath(out, Path);
+  }
+}
+
+std::string URL::EscapedPath() const {
+  std::string out;
+  AppendEscapedPath(out);
+  return out;
+}
+
+void URL::AppendString(std::string& out) const {
+  if (!Scheme.empty()) {
+    out += Scheme;
+    out += "://";
+  }
+  out += Host;
+  AppendEscapedPath(out);
+  if (ForceQuery || !RawQuery.empty()) {
+    out += '?';
+    out += RawQuery;
+  }
+}
+
+std::string URL::String() const {
+  std::string out;
+  AppendString(out);
+  return out;
+}
 
 std::expected<URL, Error> ParseRequestURI(std::string_view target) {
+  if (auto ok = checkTargetBytes(target); !ok) return std::unexpected(ok.error());
   URL u;
-  u.Path = std::string(target);
+  if (target == "*") {
+    u.Path = "*";
+    return u;
+  }
+  std::string_view rest = target;
+  if (target[0] != '/') {
+    // Absolute form: scheme "://" authority, then path and query.
+    const std::size_t n = schemeLength(target);
+    if (n == 0 || target.substr(n, 3) != "://")
+      return std::unexpected(Error("invalid request target"));
+    u.Scheme.assign(target.substr(0, n));
+    for (char& c : u.Scheme)
+      if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    rest = target.substr(n + 3);
+    const std::size_t end = std::min(rest.find_first_of("/?"), rest.size());
+    std::string_view authority = rest.substr(0, end);
+    // Credentials before "@" are dropped: they have no use here and must not be logged.
+    if (const std::size_t at = authority.rfind('@'); at != std::string_view::npos)
+      authority.remove_prefix(at + 1);
+    if (auto ok = checkHost(authority); !ok) return std::unexpected(ok.error());
+    u.Host.assign(authority);
+    rest.remove_prefix(end);
+  }
+  const std::size_t q = std::min(rest.find('?'), rest.size());
+  if (auto ok = setPath(u, rest.substr(0, q)); !ok) return std::unexpected(ok.error());
+  setQuery(u, rest.substr(q));
+  return u;
+}
+
+std::expected<URL, Error> ParseAuthorityForm(std::string_view target) {
+  if (auto ok = checkTargetBytes(target); !ok) return std::unexpected(ok.error());
+  if (auto ok = checkHost(target); !ok) return std::unexpected(ok.error());
+  URL u;
+  u.Host.assign(target);
   return u;
 }
 
