@@ -18,7 +18,8 @@ function(morvane_add_header_library name)
 endfunction()
 
 # morvane_add_test(NAME SOURCES ... [DEPS ...] [LABELS ...])
-# A GoogleTest executable registered with CTest, one CTest entry per test case.
+# A GoogleTest executable registered with CTest, one CTest entry per test case, named
+# NAME.Suite.Case so that `ctest -R NAME` selects one module's tests.
 function(morvane_add_test name)
   if(NOT MORVANE_BUILD_TESTS)
     return()
@@ -30,7 +31,7 @@ function(morvane_add_test name)
   if(ARG_LABELS)
     set(labels ${ARG_LABELS})
   endif()
-  gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60 PROPERTIES LABELS "${labels}")
+  gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60 TEST_PREFIX "${name}." PROPERTIES LABELS "${labels}")
 endfunction()
 
 # morvane_add_benchmark(NAME SOURCES ... [DEPS ...])

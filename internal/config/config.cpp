@@ -1,7 +1,33 @@
 #include "internal/config/config.hpp"
 
+#include "internal/config/env.hpp"
+
 namespace morvane::config {
 
-std::expected<Config, Error> NewConfig() { return Config{"239.34.0.68:12068", 9090}; }
+namespace {
+
+// The settings, in field order: the reader walks them top to bottom.
+constexpr Setting kSettings[] = {
+    {.field = "StatusBitsUDPAddress",
+     .variable = "MORVANE_STATUS_BITS_UDP_ADDRESS",
+     .fallback = "239.34.0.68:12068",
+     .required = true,
+     .target = &Config::StatusBitsUDPAddress},
+    {.field = "HTTPPort",
+     .variable = "MORVANE_HTTP_PORT",
+     .fallback = "9090",
+     .required = true,
+     .target = &Config::HTTPPort},
+};
+
+}  // namespace
+
+std::expected<Config, Error> NewConfig() {
+  Config config;
+  if (auto read = ReadSettings(kSettings, config); !read) {
+    return std::unexpected(Error::Wrap("environment variable parse error: ", std::move(read.error())));
+  }
+  return config;
+}
 
 }  // namespace morvane::config

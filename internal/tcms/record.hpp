@@ -60,7 +60,11 @@ static_assert(sizeof(SensorbusStsM) == kFrameSize);
 std::expected<SensorbusStsM, Error> UnpackSensorbusStsM(std::span<const std::byte> data);
 std::expected<SensorbusStsM, Error> UnpackSensorbusStsM(std::span<const std::uint8_t> data);
 
-// Longest text form of a record in bytes (every field at its longest text).
+// Longest text of one float field ("-1.23456789e-38"): sign, nine digits, point, exponent.
+inline constexpr std::size_t kMaxFloatTextSize = 15;
+
+// Longest text form of a record in bytes. The longest possible text is 697 bytes
+// (every field at its longest text); record.cpp checks this bound at compile time.
 inline constexpr std::size_t kMaxFormattedSize = 1024;
 
 // The record's one-line text form "&{LifeB:0 ModeB:0 ...}".
@@ -71,13 +75,19 @@ std::string FormatSensorbusStsM(const SensorbusStsM& record);
 std::size_t FormatSensorbusStsM(const SensorbusStsM& record, char* out);
 
 // Shortest decimal digits that read back as the same single-precision value:
-// value = 0.d1...dn × 10^point. Only for finite, non-zero values; the sign is not
-// part of the digits.
+// value = 0.d1...dn × 10^point, with no trailing zeros. Meant for finite, non-zero
+// values; the sign is not part of the digits. Zero gives "0" with point 1; infinities
+// and NaNs give count 0. Other text forms (JSON) lay out their own text from these.
 struct ShortestDigits {
   char digits[10];
   int count;  // n, 1 to 9
   int point;  // p
 };
 ShortestDigits ShortestFloatDigits(float value);
+
+// Writes one float field's text as in the record's text form ("NaN", "+Inf", "-Inf",
+// "-0", "12.5", "1e+06", "1e-05") into `out` (at least kMaxFloatTextSize bytes) and
+// returns its length.
+std::size_t FormatFloat(float value, char* out);
 
 }  // namespace morvane::tcms

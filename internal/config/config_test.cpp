@@ -1,0 +1,302 @@
+#include "internal/config/config.hpp"
+
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "internal/config/env.hpp"
+
+namespace morvane::config {
+namespace {
+
+constexpr const char* kAddressVar = "MORVANE_STATUS_BITS_UDP_ADDRESS";
+constexpr const char* kPortVar = "MORVANE_HTTP_PORT";
+
+// Clears the variables the tests touch and puts the original values back afterwards.
+class EnvironmentTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    for (const char* name : kTouched) {
+      const char* value = std::getenv(name);
+      saved_.push_back(value ? std::optional<std::string>(value) : std::nullopt);
+      unsetenv(name);
+    }
+  }
+  void TearDown() override {
+    for (std::size_t i = 0; i < std::size(kTouched); ++i) {
+      if (saved_[i]) {
+        setenv(kTouched[i], saved_[i]->c_str(), 1);
+      } else {
+        unsetenv(kTouched[i]);
+      }
+    }
+  }
+
+  static void Set(const char* name, const std::optional<std::string>& value) {
+    if (value) setenv(name, value->c_str(), 1);
+  }
+
+ private:
+  static constexpr const char* kTouched[] = {
+      "MORVANE_STATUS_BITS_UDP_ADDRESS", "MORVANE_HTTP_PORT", "morvane_status_bits_udp_address",
+      "morvane_http_port", "Morvane_Http_Port", "MORVANE_TEST_REQUIRED", "MORVANE_TEST_OPTIONAL"};
+  std::vector<std::optional<std::string>> saved_;
+};
+
+// The whole text of a port conversion failure, from the value as set, its quoted
+// form and the reason.
+std::string PortError(const std::string& raw, const std::string& quoted, const std::string& reason) {
+  return "environment variable parse error: reading environment: assigning MORVANE_HTTP_PORT to "
+         "HTTPPort: converting '" +
+         raw + "' to type int. details: parse int: parsing " + quoted + ": " + reason;
+}
+
+TEST_F(EnvironmentTest, ConversionErrorTextIsBuiltFromItsPieces) {
+  setenv(kPortVar, "09090", 1);
+  auto config = NewConfig();
+  ASSERT_FALSE(config.has_value());
+  EXPECT_EQ(config.error().Text(),
+            "environment variable parse error: reading environment: assigning MORVANE_HTTP_PORT to "
+            "HTTPPort: converting '09090' to type int. details: parse int: parsing \"09090\": "
+            "invalid syntax");
+  // The reader's error stays attached as the cause, and the parser's under it.
+  ASSERT_NE(config.error().Cause(), nullptr);
+  EXPECT_EQ(config.error().Cause()->Text(),
+            "reading environment: assigning MORVANE_HTTP_PORT to HTTPPort: converting '09090' to "
+            "type int. details: parse int: parsing \"09090\": invalid syntax");
+  ASSERT_NE(config.error().Cause()->Cause(), nullptr);
+  EXPECT_EQ(config.error().Cause()->Cause()->Text(), "parse int: parsing \"09090\": invalid syntax");
+}
+
+struct SettingsCase {
+  const char* label;
+  std::optional<std::string> address;  // nothing: variable unset
+  std::optional<std::string> port;
+  std::string wantAddress;
+  std::int64_t wantPort;
+};
+
+TEST_F(EnvironmentTest, AcceptedSettings) {
+  const std::string defaultAddress = "239.34.0.68:12068";
+  const SettingsCase cases[] = {
+      {"neither set: defaults", std::nullopt, std::nullopt, defaultAddress, 9090},
+      {"empty address is used, not the default", "", std::nullopt, "", 9090},
+      {"address kept unchanged", " 'x' :1 ", std::nullopt, " 'x' :1 ", 9090},
+      {"address with a port set too", "239.1.2.3:5000", "8080", "239.1.2.3:5000", 8080},
+      {"hex prefix", std::nullopt, "0x2382", defaultAddress, 9090},
+      {"hex prefix upper case", std::nullopt, "0X2382", defaultAddress, 9090},
+      {"hex letters either case", std::nullopt, "0xaBcD", defaultAddress, 0xabcd},
+      {"octal prefix", std::nullopt, "0o21602", defaultAddress, 9090},
+      {"octal prefix upper case", std::nullopt, "0O21602", defaultAddress, 9090},
+      {"binary prefix", std::nullopt, "0b10001110000010", defaultAddress, 9090},
+      {"binary prefix upper case", std::nullopt, "0B10001110000010", defaultAddress, 9090},
+      {"leading zero is octal", std::nullopt, "021602", defaultAddress, 9090},
+      {"010 is eight", std::nullopt, "010", defaultAddress, 8},
+      {"plus sign", std::nullopt, "+9090", defaultAddress, 9090},
+      {"underscore between digits", std::nullopt, "9_090", defaultAddress, 9090},
+      {"several single underscores", std::nullopt, "1_0_0", defaultAddress, 100},
+      {"underscore after prefix", std::nullopt, "0x_23_82", defaultAddress, 9090},
+      {"underscore after octal zero", std::nullopt, "0_7", defaultAddress, 7},
+      {"negative hex", std::nullopt, "-0x2382", defaultAddress, -9090},
+      {"minus one accepted", std::nullopt, "-1", defaultAddress, -1},
+      {"zero accepted", std::nullopt, "0", defaultAddress, 0},
+      {"minus zero", std::nullopt, "-0", defaultAddress, 0},
+      {"double zero", std::nullopt, "00", defaultAddress, 0},
+      {"above port range accepted", std::nullopt, "65536", defaultAddress, 65536},
+      {"largest value", std::nullopt, "9223372036854775807", defaultAddress, INT64_MAX},
+      {"largest value in hex", std::nullopt, "0x7FFFFFFFFFFFFFFF", defaultAddress, INT64_MAX},
+      {"smallest value", std::nullopt, "-9223372036854775808", defaultAddress, INT64_MIN},
+      {"smallest value in binary", std::nullopt,
+       "-0b1000000000000000000000000000000000000000000000000000000000000000", defaultAddress,
+       INT64_MIN},
+  };
+  for (const SettingsCase& c : cases) {
+    SCOPED_TRACE(c.label);
+    unsetenv(kAddressVar);
+    unsetenv(kPortVar);
+    Set(kAddressVar, c.address);
+    Set(kPortVar, c.port);
+    auto config = NewConfig();
+    ASSERT_TRUE(config.has_value()) << config.error().Text();
+    EXPECT_EQ(config->StatusBitsUDPAddress, c.wantAddress);
+    EXPECT_EQ(config->HTTPPort, c.wantPort);
+  }
+}
+
+struct PortFailureCase {
+  const char* label;
+  std::string port;    // the value as set
+  std::string quoted;  // how the parser's message quotes it
+  const char* reason;
+};
+
+TEST_F(EnvironmentTest, RejectedPorts) {
+  const PortFailureCase cases[] = {
+      {"empty value: no default", "", R"("")", "invalid syntax"},
+      {"nine is no octal digit", "09090", R"("09090")", "invalid syntax"},
+      {"leading blank", " 9090", R"(" 9090")", "invalid syntax"},
+      {"trailing blank", "9090 ", R"("9090 ")", "invalid syntax"},
+      {"decimal point", "9090.0", R"("9090.0")", "invalid syntax"},
+      {"unit", "9090ms", R"("9090ms")", "invalid syntax"},
+      {"exponent", "1e3", R"("1e3")", "invalid syntax"},
+      {"sign alone", "+", R"("+")", "invalid syntax"},
+      {"second sign", "+-1", R"("+-1")", "invalid syntax"},
+      {"double minus", "--1", R"("--1")", "invalid syntax"},
+      {"underscore first", "_9090", R"("_9090")", "invalid syntax"},
+      {"underscore after sign", "-_1", R"("-_1")", "invalid syntax"},
+      {"underscore last", "9090_", R"("9090_")", "invalid syntax"},
+      {"underscore doubled", "9__090", R"("9__090")", "invalid syntax"},
+      {"underscore doubled after prefix", "0x__1", R"("0x__1")", "invalid syntax"},
+      {"underscore only after prefix", "0x_", R"("0x_")", "invalid syntax"},
+      {"hex prefix alone", "0x", R"("0x")", "invalid syntax"},
+      {"binary prefix alone", "0b", R"("0b")", "invalid syntax"},
+      {"octal prefix alone", "-0o", R"("-0o")", "invalid syntax"},
+      {"not a hex digit", "0xg", R"("0xg")", "invalid syntax"},
+      {"not a binary digit", "0b12", R"("0b12")", "invalid syntax"},
+      {"not an octal digit", "0o8", R"("0o8")", "invalid syntax"},
+      {"letter in decimal", "9a", R"("9a")", "invalid syntax"},
+      {"non-ASCII digit", "\xd9\xa9", R"("٩")", "invalid syntax"},
+      {"syntax fault wins over size", "99999999999999999999x", R"("99999999999999999999x")",
+       "invalid syntax"},
+      {"one above the largest", "9223372036854775808", R"("9223372036854775808")",
+       "value out of range"},
+      {"one below the smallest", "-9223372036854775809", R"("-9223372036854775809")",
+       "value out of range"},
+      {"hex above the largest", "0x8000000000000000", R"("0x8000000000000000")",
+       "value out of range"},
+      {"beyond 64 bits", "0x1_0000_0000_0000_0000", R"("0x1_0000_0000_0000_0000")",
+       "value out of range"},
+      {"far beyond 64 bits, negative", "-99999999999999999999999999",
+       R"("-99999999999999999999999999")", "value out of range"},
+      {"control characters by name", "\a\b\f\n\r\t\v", R"("\a\b\f\n\r\t\v")", "invalid syntax"},
+      {"other control characters in hex", "\x01\x1f\x7f", R"("\x01\x1f\x7f")", "invalid syntax"},
+      {"quote and backslash", "9\"9\\", R"("9\"9\\")", "invalid syntax"},
+      {"printable non-ASCII kept", "9€é😀e\xcc\x81", "\"9€é😀e\xcc\x81\"", "invalid syntax"},
+      {"invalid UTF-8 bytes", "9\xff\xfe", R"("9\xff\xfe")", "invalid syntax"},
+      {"truncated sequence", "\xe2\x82", R"("\xe2\x82")", "invalid syntax"},
+      {"overlong encoding", "\xc0\x80", R"("\xc0\x80")", "invalid syntax"},
+      {"encoded surrogate", "\xed\xa0\x80", R"("\xed\xa0\x80")", "invalid syntax"},
+      {"beyond U+10FFFF", "\xf4\x90\x80\x80", R"("\xf4\x90\x80\x80")", "invalid syntax"},
+      {"non-printable below U+10000", "\xc2\xa0\xc2\x85\xe2\x80\xa8\xef\xbb\xbf",
+       R"("\u00a0\u0085\u2028\ufeff")", "invalid syntax"},
+      {"non-printable above U+FFFF", "\xf3\xa0\x80\x81\xf4\x8f\xbf\xbf",
+       R"("\U000e0001\U0010ffff")", "invalid syntax"},
+  };
+  for (const PortFailureCase& c : cases) {
+    SCOPED_TRACE(c.label);
+    setenv(kPortVar, c.port.c_str(), 1);
+    auto config = NewConfig();
+    ASSERT_FALSE(config.has_value()) << config->HTTPPort;
+    EXPECT_EQ(config.error().Text(), PortError(c.port, c.quoted, c.reason));
+  }
+}
+
+TEST_F(EnvironmentTest, NamesInOtherCasesAreNotSeen) {
+  setenv("morvane_status_bits_udp_address", "10.0.0.1:1", 1);
+  setenv("morvane_http_port", "1", 1);
+  setenv("Morvane_Http_Port", "2", 1);
+  auto config = NewConfig();
+  ASSERT_TRUE(config.has_value()) << config.error().Text();
+  EXPECT_EQ(config->StatusBitsUDPAddress, "239.34.0.68:12068");
+  EXPECT_EQ(config->HTTPPort, 9090);
+}
+
+// Swaps in a hand-made environment block for the duration of a test.
+class ScopedEnvironment {
+ public:
+  explicit ScopedEnvironment(char** block) : saved_(environ) { environ = block; }
+  ~ScopedEnvironment() { environ = saved_; }
+  ScopedEnvironment(const ScopedEnvironment&) = delete;
+  ScopedEnvironment& operator=(const ScopedEnvironment&) = delete;
+
+ private:
+  char** saved_;
+};
+
+TEST(Environment, FirstOfRepeatedNamesWinsAndOnlyExactNamesMatch) {
+  char e0[] = "NO_EQUALS_SIGN";
+  char e1[] = "MORVANE_HTTP_PORTX=1";
+  char e2[] = "MORVANE_HTTP=2";
+  char e3[] = "MORVANE_HTTP_PORT=1234";
+  char e4[] = "MORVANE_HTTP_PORT=5678";
+  char e5[] = "MORVANE_STATUS_BITS_UDP_ADDRESS=";
+  char e6[] = "MORVANE_STATUS_BITS_UDP_ADDRESS=239.1.1.1:1";
+  char* block[] = {e0, e1, e2, e3, e4, e5, e6, nullptr};
+  ScopedEnvironment scoped(block);
+  auto config = NewConfig();
+  ASSERT_TRUE(config.has_value()) << config.error().Text();
+  EXPECT_EQ(config->StatusBitsUDPAddress, "");
+  EXPECT_EQ(config->HTTPPort, 1234);
+  EXPECT_EQ(LookupEnv("MORVANE_HTTP_POR"), std::nullopt);
+  EXPECT_EQ(LookupEnv("NO_EQUALS_SIGN"), std::nullopt);
+}
+
+TEST(Environment, ValueMayContainEqualsSigns) {
+  char e0[] = "MORVANE_STATUS_BITS_UDP_ADDRESS=a=b=";
+  char* block[] = {e0, nullptr};
+  ScopedEnvironment scoped(block);
+  EXPECT_EQ(LookupEnv("MORVANE_STATUS_BITS_UDP_ADDRESS"), "a=b=");
+}
+
+TEST(Environment, EmptyBlockGivesDefaults) {
+  char* block[] = {nullptr};
+  ScopedEnvironment scoped(block);
+  auto config = NewConfig();
+  ASSERT_TRUE(config.has_value()) << config.error().Text();
+  EXPECT_EQ(config->StatusBitsUDPAddress, "239.34.0.68:12068");
+  EXPECT_EQ(config->HTTPPort, 9090);
+}
+
+TEST_F(EnvironmentTest, SettingsWithoutDefault) {
+  // Rows the service's own table never has: no default, required or not.
+  const Setting table[] = {
+      {.field = "HTTPPort", .variable = "MORVANE_TEST_OPTIONAL", .fallback = std::nullopt, .target = &Config::HTTPPort},
+      {.field = "StatusBitsUDPAddress",
+       .variable = "MORVANE_TEST_REQUIRED",
+       .fallback = std::nullopt,
+       .required = true,
+       .target = &Config::StatusBitsUDPAddress},
+  };
+  Config config;
+  auto missing = ReadSettings(table, config);
+  ASSERT_FALSE(missing.has_value());
+  EXPECT_EQ(missing.error().Text(), "required key MORVANE_TEST_REQUIRED missing value");
+
+  setenv("MORVANE_TEST_REQUIRED", "x", 1);
+  Config filled;
+  ASSERT_TRUE(ReadSettings(table, filled).has_value());
+  EXPECT_EQ(filled.HTTPPort, 0);  // optional and absent: keeps its zero value
+  EXPECT_EQ(filled.StatusBitsUDPAddress, "x");
+}
+
+TEST(Environment, StopsAtFirstFailingSetting) {
+  // A failing setting ends the reading: later rows are not looked at.
+  char e0[] = "MORVANE_HTTP_PORT=x";
+  char* block[] = {e0, nullptr};
+  ScopedEnvironment scoped(block);
+  const Setting table[] = {
+      {.field = "HTTPPort",
+       .variable = "MORVANE_HTTP_PORT",
+       .fallback = std::nullopt,
+       .required = true,
+       .target = &Config::HTTPPort},
+      {.field = "StatusBitsUDPAddress",
+       .variable = "MORVANE_TEST_REQUIRED",
+       .fallback = std::nullopt,
+       .required = true,
+       .target = &Config::StatusBitsUDPAddress},
+  };
+  Config config;
+  auto read = ReadSettings(table, config);
+  ASSERT_FALSE(read.has_value());
+  EXPECT_EQ(read.error().Text(),
+            "reading environment: assigning MORVANE_HTTP_PORT to HTTPPort: converting 'x' to type "
+            "int. details: parse int: parsing \"x\": invalid syntax");
+}
+
+}  // namespace
+}  // namespace morvane::config

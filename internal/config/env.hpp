@@ -1,0 +1,49 @@
+#pragma once
+
+#include <cstdint>
+#include <expected>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <variant>
+
+#include "internal/config/config.hpp"
+#include "internal/errors/error.hpp"
+
+// The generic environment reader behind NewConfig, and the pieces it is made of.
+// Everything here works only on its arguments and the process environment; reading
+// the environment while another thread changes it is not safe.
+namespace morvane::config {
+
+// Label of the reader's operation at the start of its conversion errors.
+inline constexpr std::string_view kReaderLabel = "reading environment";
+// Label of the number parser's operation at the start of its errors.
+inline constexpr std::string_view kParseIntLabel = "parse int";
+
+// One row of a settings table: which field of Config a variable fills.
+struct Setting {
+  std::string_view field;                    // field name, used in error texts
+  std::string_view variable;                 // exact environment variable name
+  std::optional<std::string_view> fallback;  // default text, if any
+  bool required = false;
+  std::variant<std::string Config::*, std::int64_t Config::*> target;
+};
+
+// The value of the first environment entry whose name is exactly `name`, or nothing.
+// An entry present with an empty value gives the empty text.
+std::optional<std::string_view> LookupEnv(std::string_view name);
+
+// Reads the table's settings in order into `config`. Stops at the first failure.
+std::expected<void, Error> ReadSettings(std::span<const Setting> table, Config& config);
+
+// The integer rule for 64-bit settings: optional sign, 0b/0o/0x prefix or a
+// leading 0 for octal, underscores between digits. Errors read
+// `parse int: parsing "TEXT": invalid syntax` or `... value out of range`.
+std::expected<std::int64_t, Error> ParseInt(std::string_view text);
+
+// `text` in double quotes with backslash escapes for quotes, backslashes, characters
+// that are not printable and bytes that are not valid UTF-8.
+std::string QuoteText(std::string_view text);
+
+}  // namespace morvane::config

@@ -1,0 +1,341 @@
+#include "internal/tcms/record.hpp"
+
+#include <gtest/gtest.h>
+
+#include <array>
+#include <bit>
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <initializer_list>
+#include <random>
+#include <string>
+#include <vector>
+
+namespace morvane::tcms {
+namespace {
+
+using Frame = std::array<std::uint8_t, kFrameSize>;
+
+Frame FrameWith(std::size_t offset, std::initializer_list<std::uint8_t> bytes) {
+  Frame frame{};
+  std::copy(bytes.begin(), bytes.end(), frame.begin() + static_cast<std::ptrdiff_t>(offset));
+  return frame;
+}
+
+// Worked example: every field set, offsets and byte order visible in the values.
+constexpr Frame kExampleFrame = {
+    0x2A, 0x01, 0x0A, 0x14, 0x1E, 0x28, 0x32, 0x00, 0x00, 0x00, 0x12, 0x67, 0x65, 0x53, 0xF1, 0x00,
+    0x80, 0x00, 0x34, 0x04, 0x12, 0x34, 0xAB, 0xCD, 0x65, 0x53, 0xF0, 0xFF, 0x40, 0x00, 0x09, 0x0C,
+    0x41, 0x48, 0x00, 0x00, 0x01, 0x0E, 0x00, 0x03, 0x80, 0x00, 0x00, 0x01, 0xFF, 0x00, 0x01, 0x00,
+    0x01, 0x02, 0x03, 0x04, 0x00, 0x01, 0x00, 0x02, 0x00, 0x03, 0x00, 0x04, 0x42, 0x51, 0x78, 0x6C,
+    0x40, 0x9C, 0xEE, 0x63,
+};
+
+constexpr const char* kExampleText =
+    "&{LifeB:42 ModeB:1 StationCode1:10 StationCode2:20 StationCode3:30 StationCode4:40 "
+    "StationCode5:50 Padding1:0 ServiceNumber:4711 TimeDateSeconds:1700000000 "
+    "TimeDateFractions:32768 GpsLatitude:52 GpsLongitude:4 GpsLatitudeFd:4660 "
+    "GpsLongitudeFd:43981 GpsUtcTimeDateSeconds:1699999999 GpsUtcTimeDateFractions:16384 "
+    "GpsNumberOfSatellites:9 HDOP:12 GpsSpeedOverGround:12.5 GpsDirections:270 FailCcuEtdW:3 "
+    "FailDispDW:2147483649 FailWifiApB:255 Padding2:0 FailSwitchW:256 SwVerObisBvar1:258 "
+    "SwVerObisBvar2:772 SwVerEtdA1var1:1 SwVerEtdA1var2:2 SwVerEtdA2var1:3 SwVerEtdA2var2:4 "
+    "GpsLatitudeDD:52.3676 GpsLongitudeDD:4.9041}";
+
+constexpr const char* kZeroText =
+    "&{LifeB:0 ModeB:0 StationCode1:0 StationCode2:0 StationCode3:0 StationCode4:0 "
+    "StationCode5:0 Padding1:0 ServiceNumber:0 TimeDateSeconds:0 TimeDateFractions:0 "
+    "GpsLatitude:0 GpsLongitude:0 GpsLatitudeFd:0 GpsLongitudeFd:0 GpsUtcTimeDateSeconds:0 "
+    "GpsUtcTimeDateFractions:0 GpsNumberOfSatellites:0 HDOP:0 GpsSpeedOverGround:0 "
+    "GpsDirections:0 FailCcuEtdW:0 FailDispDW:0 FailWifiApB:0 Padding2:0 FailSwitchW:0 "
+    "SwVerObisBvar1:0 SwVerObisBvar2:0 SwVerEtdA1var1:0 SwVerEtdA1var2:0 SwVerEtdA2var1:0 "
+    "SwVerEtdA2var2:0 GpsLatitudeDD:0 GpsLongitudeDD:0}";
+
+std::string DecodeAndFormat(std::span<const std::uint8_t> bytes) {
+  auto record = UnpackSensorbusStsM(bytes);
+  if (!record) return "error: " + record.error().Text();
+  return FormatSensorbusStsM(*record);
+}
+
+bool SameRecord(const SensorbusStsM& a, const SensorbusStsM& b) {
+  // The record has no padding, so its bytes are its fields (NaN payloads included).
+  return std::memcmp(&a, &b, sizeof a) == 0;
+}
+
+TEST(RecordText, AllZeroFrameAndNewRecord) {
+  const Frame zeros{};
+  EXPECT_EQ(DecodeAndFormat(zeros), kZeroText);
+  EXPECT_EQ(FormatSensorbusStsM(SensorbusStsM{}), kZeroText);
+}
+
+TEST(RecordText, WorkedExample) {
+  EXPECT_EQ(DecodeAndFormat(kExampleFrame), kExampleText);
+  // The std::byte overload reads the same frame the same way.
+  auto viaBytes = UnpackSensorbusStsM(std::as_bytes(std::span(kExampleFrame)));
+  auto viaUint8 = UnpackSensorbusStsM(std::span(kExampleFrame));
+  ASSERT_TRUE(viaBytes.has_value() && viaUint8.has_value());
+  EXPECT_TRUE(SameRecord(*viaBytes, *viaUint8));
+}
+
+struct FieldCase {
+  const char* label;
+  std::size_t offset;
+  std::initializer_list<std::uint8_t> bytes;
+  const char* wantInText;  // "Name:value" followed by the space or brace after it
+};
+
+TEST(RecordDecode, FieldsAreBigEndianAndUnsigned) {
+  const FieldCase cases[] = {
+      {"16-bit most significant byte first", 20, {0x12, 0x34}, " GpsLatitudeFd:4660 "},
+      {"16-bit largest", 16, {0xFF, 0xFF}, " TimeDateFractions:65535 "},
+      {"32-bit byte order", 8, {0x01, 0x02, 0x03, 0x04}, " ServiceNumber:16909060 "},
+      {"32-bit top bit set has no sign", 40, {0x80, 0x00, 0x00, 0x01}, " FailDispDW:2147483649 "},
+      {"32-bit largest", 40, {0xFF, 0xFF, 0xFF, 0xFF}, " FailDispDW:4294967295 "},
+      {"8-bit value as a number, not a letter", 0, {0x41}, "&{LifeB:65 "},
+      {"8-bit largest", 44, {0xFF}, " FailWifiApB:255 "},
+      {"first padding byte is a field", 7, {0x07}, " Padding1:7 "},
+      {"second padding byte is a field", 45, {0xFE}, " Padding2:254 "},
+      {"last 16-bit field", 58, {0x01, 0x00}, " SwVerEtdA2var2:256 "},
+      {"last float field", 64, {0x3F, 0x00, 0x00, 0x00}, " GpsLongitudeDD:0.5}"},
+  };
+  for (const FieldCase& c : cases) {
+    SCOPED_TRACE(c.label);
+    const std::string text = DecodeAndFormat(FrameWith(c.offset, c.bytes));
+    EXPECT_NE(text.find(c.wantInText), std::string::npos) << text;
+  }
+  auto padded = UnpackSensorbusStsM(FrameWith(7, {0x07}));
+  ASSERT_TRUE(padded.has_value());
+  EXPECT_EQ(padded->Padding1, 7);
+}
+
+struct FloatCase {
+  std::array<std::uint8_t, 4> bytes;
+  const char* text;
+};
+
+TEST(RecordText, FloatFields) {
+  const FloatCase cases[] = {
+      {{0x00, 0x00, 0x00, 0x00}, "0"},
+      {{0x80, 0x00, 0x00, 0x00}, "-0"},
+      {{0x41, 0x48, 0x00, 0x00}, "12.5"},
+      {{0xBF, 0xC0, 0x00, 0x00}, "-1.5"},
+      {{0x3D, 0xCC, 0xCC, 0xCD}, "0.1"},
+      {{0x47, 0xF1, 0x20, 0x00}, "123456"},
+      {{0x49, 0x74, 0x24, 0x00}, "1e+06"},
+      {{0x49, 0x96, 0xB4, 0x38}, "1.234567e+06"},
+      {{0x4B, 0x80, 0x00, 0x00}, "1.6777216e+07"},
+      {{0x38, 0xD1, 0xB7, 0x17}, "0.0001"},
+      {{0x37, 0x27, 0xC5, 0xAC}, "1e-05"},
+      {{0x42, 0x51, 0x78, 0x6C}, "52.3676"},
+      {{0x7F, 0x7F, 0xFF, 0xFF}, "3.4028235e+38"},
+      {{0x00, 0x00, 0x00, 0x01}, "1e-45"},
+      {{0x7F, 0x80, 0x00, 0x00}, "+Inf"},
+      {{0xFF, 0x80, 0x00, 0x00}, "-Inf"},
+      {{0x7F, 0xC0, 0x00, 0x00}, "NaN"},
+      // Beyond the reference table: layout bounds, NaN sign and payload, subnormals.
+      {{0x47, 0xC3, 0x50, 0x00}, "100000"},
+      {{0x49, 0x74, 0x23, 0xF0}, "999999"},
+      {{0x39, 0x1D, 0x49, 0x52}, "0.00015"},
+      {{0x37, 0xFB, 0xA8, 0x82}, "3e-05"},
+      {{0xC2, 0xF6, 0xE9, 0x79}, "-123.456"},
+      {{0x50, 0x5F, 0x84, 0x76}, "1.5e+10"},
+      {{0x3F, 0x00, 0x00, 0x00}, "0.5"},
+      {{0x00, 0x80, 0x00, 0x00}, "1.1754944e-38"},
+      {{0x00, 0x7F, 0xFF, 0xFF}, "1.1754942e-38"},
+      {{0x80, 0x00, 0x00, 0x01}, "-1e-45"},
+      {{0xFF, 0xC0, 0x00, 0x01}, "NaN"},
+      {{0x7F, 0x80, 0x00, 0x01}, "NaN"},
+  };
+  for (const FloatCase& c : cases) {
+    char label[32];
+    std::snprintf(label, sizeof label, "%02X %02X %02X %02X", c.bytes[0], c.bytes[1], c.bytes[2], c.bytes[3]);
+    SCOPED_TRACE(label);
+    const auto& b = c.bytes;
+    Frame frame{};
+    for (std::size_t offset : {32, 60, 64}) std::copy(b.begin(), b.end(), frame.begin() + static_cast<std::ptrdiff_t>(offset));
+    auto record = UnpackSensorbusStsM(frame);
+    ASSERT_TRUE(record.has_value()) << record.error().Text();
+
+    const std::uint32_t bits = (std::uint32_t{b[0]} << 24) | (b[1] << 16) | (b[2] << 8) | b[3];
+    EXPECT_EQ(std::bit_cast<std::uint32_t>(record->GpsSpeedOverGround), bits);
+    EXPECT_EQ(std::bit_cast<std::uint32_t>(record->GpsLongitudeDD), bits);
+
+    const std::string text = FormatSensorbusStsM(*record);
+    const std::string t = c.text;
+    EXPECT_NE(text.find(" GpsSpeedOverGround:" + t + " GpsDirections:0 "), std::string::npos) << text;
+    EXPECT_NE(text.find(" GpsLatitudeDD:" + t + " GpsLongitudeDD:" + t + "}"), std::string::npos) << text;
+  }
+}
+
+struct ShortInputCase {
+  std::size_t size;
+  const char* error;
+};
+
+TEST(RecordDecode, ShortInputs) {
+  const ShortInputCase cases[] = {
+      {0, "EOF"},              // nothing at all
+      {1, "EOF"},              // ends before ModeB
+      {8, "EOF"},              // ends before ServiceNumber
+      {9, "unexpected EOF"},   // one byte into ServiceNumber
+      {11, "unexpected EOF"},  // three bytes into ServiceNumber
+      {12, "EOF"},
+      {17, "unexpected EOF"},  // inside TimeDateFractions
+      {33, "unexpected EOF"},  // inside the first float
+      {63, "unexpected EOF"},
+      {64, "EOF"},             // GpsLongitudeDD would start here
+      {65, "unexpected EOF"},
+      {67, "unexpected EOF"},
+  };
+  for (const ShortInputCase& c : cases) {
+    SCOPED_TRACE(c.size);
+    // Exactly `size` bytes on the heap, so a read past them is caught by the sanitizer.
+    std::vector<std::uint8_t> input(kExampleFrame.begin(), kExampleFrame.begin() + static_cast<std::ptrdiff_t>(c.size));
+    auto record = UnpackSensorbusStsM(input);
+    ASSERT_FALSE(record.has_value());
+    EXPECT_EQ(record.error().Text(), c.error);
+  }
+}
+
+TEST(RecordDecode, BytesAfterTheFrameAreIgnored) {
+  std::vector<std::uint8_t> exact(kExampleFrame.begin(), kExampleFrame.end());
+  auto base = UnpackSensorbusStsM(exact);
+  ASSERT_TRUE(base.has_value()) << base.error().Text();
+
+  for (std::size_t size : {std::size_t{69}, std::size_t{2048}}) {
+    SCOPED_TRACE(size);
+    std::vector<std::uint8_t> longer(size, 0xA5);
+    std::copy(kExampleFrame.begin(), kExampleFrame.end(), longer.begin());
+    auto record = UnpackSensorbusStsM(longer);
+    ASSERT_TRUE(record.has_value()) << record.error().Text();
+    EXPECT_TRUE(SameRecord(*record, *base));
+    EXPECT_EQ(FormatSensorbusStsM(*record), kExampleText);
+  }
+}
+
+TEST(RecordText, LongestRecordFitsTheBuffer) {
+  // Every integer at its largest; every float a nine-digit value with a negative
+  // two-digit exponent and a sign, the longest float text there is.
+  Frame frame;
+  frame.fill(0xFF);
+  const std::uint8_t longestFloat[] = {0x83, 0xAA, 0x24, 0x41};
+  for (std::size_t offset : {32, 60, 64}) std::copy(std::begin(longestFloat), std::end(longestFloat), frame.begin() + static_cast<std::ptrdiff_t>(offset));
+  auto record = UnpackSensorbusStsM(frame);
+  ASSERT_TRUE(record.has_value());
+
+  std::vector<char> buffer(kMaxFormattedSize);  // exact size: an overrun is caught under ASan
+  const std::size_t length = FormatSensorbusStsM(*record, buffer.data());
+  const std::string text(buffer.data(), length);
+  EXPECT_EQ(text, FormatSensorbusStsM(*record));
+  EXPECT_EQ(length, 697u) << text;
+  EXPECT_NE(text.find(" GpsSpeedOverGround:-1.00000255e-36 "), std::string::npos) << text;
+}
+
+// ---- Shortest digits, checked against the C library on random bit patterns ----
+
+// The exact decimal expansion of a float: all significant digits and the exponent of
+// the first one (value = d0.d1d2... × 10^exponent). Every float is exact as a double.
+struct Expansion {
+  std::string digits;
+  int exponent;
+};
+
+Expansion ExactExpansion(float value) {
+  char text[256];
+  std::snprintf(text, sizeof text, "%.160e", static_cast<double>(std::fabs(value)));
+  Expansion e;
+  const char* p = text;
+  for (; *p != 'e'; ++p) {
+    if (*p != '.') e.digits += *p;
+  }
+  e.exponent = std::atoi(p + 1);
+  return e;
+}
+
+bool RoundTrips(const std::string& digits, int exponent, float value) {
+  std::string text = digits.substr(0, 1) + "." + digits.substr(1) + "e" + std::to_string(exponent);
+  if (std::signbit(value)) text = "-" + text;
+  const float back = std::strtof(text.c_str(), nullptr);
+  return std::bit_cast<std::uint32_t>(back) == std::bit_cast<std::uint32_t>(value);
+}
+
+void CheckShortest(float value) {
+  const ShortestDigits d = ShortestFloatDigits(value);
+  ASSERT_GE(d.count, 1);
+  ASSERT_LE(d.count, 9);
+  const std::string digits(d.digits, static_cast<std::size_t>(d.count));
+  ASSERT_NE(digits.back(), '0') << "trailing zero in " << digits;
+  ASSERT_TRUE(RoundTrips(digits, d.point - 1, value)) << digits << " point " << d.point;
+
+  const Expansion exact = ExactExpansion(value);
+  const std::size_t n = digits.size();
+  if (n > 1) {
+    // The (n-1)-digit numbers just below and just above the value: if neither reads
+    // back as the value, no shorter digit string does.
+    std::string down = exact.digits.substr(0, n - 1);
+    std::string up = down;
+    int upExponent = exact.exponent;
+    int i = static_cast<int>(up.size()) - 1;
+    for (; i >= 0 && up[static_cast<std::size_t>(i)] == '9'; --i) up[static_cast<std::size_t>(i)] = '0';
+    if (i >= 0) {
+      ++up[static_cast<std::size_t>(i)];
+    } else {
+      up.insert(up.begin(), '1');
+      ++upExponent;
+    }
+    EXPECT_FALSE(RoundTrips(down, exact.exponent, value)) << "shorter " << down << " for " << digits;
+    EXPECT_FALSE(RoundTrips(up, upExponent, value)) << "shorter " << up << " for " << digits;
+  }
+
+  // Of the n-digit strings, the one nearest the value wins when it reads back.
+  char nearest[64];
+  std::snprintf(nearest, sizeof nearest, "%.*e", static_cast<int>(n) - 1,
+                static_cast<double>(std::fabs(value)));
+  const float back = std::strtof(nearest, nullptr);
+  if (back == std::fabs(value)) {
+    std::string nearestDigits;
+    const char* p = nearest;
+    for (; *p != 'e'; ++p) {
+      if (*p != '.') nearestDigits += *p;
+    }
+    EXPECT_EQ(digits, nearestDigits);
+    EXPECT_EQ(d.point - 1, std::atoi(p + 1));
+  }
+}
+
+TEST(ShortestFloatDigits, RandomBitPatterns) {
+  std::mt19937 random(20240611);
+  std::vector<std::uint32_t> patterns = {
+      0x00000001, 0x007FFFFF, 0x00800000, 0x3DCCCCCD, 0x4B800000, 0x7F7FFFFF, 0x3F800000,
+      0x3F800001, 0x3F7FFFFF, 0x4CBEBC20, 0x5A0E1BCA, 0x2D0A1D5E,  // a spread of magnitudes
+  };
+  for (int i = 0; i < 5000; ++i) patterns.push_back(random());
+
+  int checked = 0;
+  for (std::uint32_t bits : patterns) {
+    const float value = std::bit_cast<float>(bits);
+    char label[16];
+    std::snprintf(label, sizeof label, "%08X", bits);
+    SCOPED_TRACE(label);
+
+    char text[kMaxFloatTextSize];
+    const std::size_t length = FormatFloat(value, text);
+    ASSERT_LE(length, kMaxFloatTextSize);
+    const std::string s(text, length);
+    const float back = std::strtof(s.c_str(), nullptr);
+    if (std::isnan(value)) {
+      EXPECT_EQ(s, "NaN");
+      continue;
+    }
+    EXPECT_EQ(std::bit_cast<std::uint32_t>(back), bits) << s;
+    if (value == 0 || std::isinf(value)) continue;
+    CheckShortest(value);
+    ++checked;
+    if (HasFatalFailure()) return;
+  }
+  EXPECT_GT(checked, 4800);
+}
+
+}  // namespace
+}  // namespace morvane::tcms
