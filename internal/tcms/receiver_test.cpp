@@ -201,7 +201,8 @@ TEST_F(ReceiveTaskTest, StoresAndLogsEveryDatagramThenClosesOnStop) {
   EXPECT_TRUE(waitForLifeB(*store, 42));
   const SensorbusStsM example = store->Get();
 
-  // 10 bytes: the rest of the record is zero, whatever came before.
+  // 10 bytes: the rest of the record is zero, whatever came before; ServiceNumber
+  // had only its two zero high bytes in the datagram.
   send(kExampleFrame, 10);
   // 3000 bytes with a different first byte: only the first 68 count.
   std::vector<std::uint8_t> big(3000, 0xEE);
@@ -237,7 +238,7 @@ TEST_F(ReceiveTaskTest, StoresAndLogsEveryDatagramThenClosesOnStop) {
       "SwVerEtdA1var2:0 SwVerEtdA2var1:0 SwVerEtdA2var2:0 GpsLatitudeDD:0 GpsLongitudeDD:0}";
   const std::string tenText =
       "&{LifeB:42 ModeB:1 StationCode1:10 StationCode2:20 StationCode3:30 StationCode4:40 "
-      "StationCode5:50 Padding1:0 ServiceNumber:4711 TimeDateSeconds:0 TimeDateFractions:0 "
+      "StationCode5:50 Padding1:0 ServiceNumber:0 TimeDateSeconds:0 TimeDateFractions:0 "
       "GpsLatitude:0 GpsLongitude:0 GpsLatitudeFd:0 GpsLongitudeFd:0 GpsUtcTimeDateSeconds:0 "
       "GpsUtcTimeDateFractions:0 GpsNumberOfSatellites:0 HDOP:0 GpsSpeedOverGround:0 GpsDirections:0 "
       "FailCcuEtdW:0 FailDispDW:0 FailWifiApB:0 Padding2:0 FailSwitchW:0 SwVerObisBvar1:0 "
