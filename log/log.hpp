@@ -3,13 +3,19 @@
 // The process-wide logger: every entry is one line on standard error, written whole
 // in one write under the logger's lock. The threshold is info and never changes,
 // so debug and trace calls cost only the level test. All functions are thread-safe.
+//
+// On a terminal the lines are coloured ("INFO[0042] message  key=value"); anywhere
+// else they are key=value lines with an RFC 3339 local time. The choice is made once,
+// at the first line, and kept for the life of the process.
 
+#include <chrono>
 #include <cstdint>
-#include <initializer_list>
+#include <exception>
 #include <span>
 #include <string>
 #include <string_view>
-#include <type_traits>
+#include <utility>
+#include <vector>
 
 #include "internal/errors/error.hpp"
 
@@ -30,16 +36,58 @@ inline constexpr Level kThreshold = Level::Info;
 // The level test that comes before any other work.
 constexpr bool Enabled(Level level) { return level <= kThreshold; }
 
+// "panic", "fatal", "error", "warning", "info", "debug", "trace".
+std::string_view LevelName(Level level);
+
+// One key/value pair attached to an entry. Only "error" is used by the service; the
+// keys "time", "level" and "msg" are written as "fields.time" and so on.
 struct Field {
   std::string_view key;
   std::string_view value;
 };
 
-// Renders and writes one entry. Callers normally go through the wrappers below,
-// which test the level first.
+// When an entry was made: the wall clock for the time text, the monotonic clock for
+// the seconds counter of the terminal form.
+struct Instant {
+  std::chrono::system_clock::time_point wall;
+  std::chrono::steady_clock::time_point monotonic;
+
+  static Instant Now() {
+    return {std::chrono::system_clock::now(), std::chrono::steady_clock::now()};
+  }
+};
+
+// An entry with its own copies of the message and the fields.
+struct Entry {
+  struct OwnedField {
+    std::string key;
+    std::string value;
+  };
+
+  Instant time;
+  Level level = Level::Info;
+  std::string message;
+  std::vector<OwnedField> fields;
+};
+
+// Thrown by a call at panic level once its line has been written.
+class PanicError : public std::exception {
+ public:
+  explicit PanicError(Entry entry) : entry_(std::move(entry)) {}
+  const Entry& GetEntry() const { return entry_; }
+  const char* what() const noexcept override { return entry_.message.c_str(); }
+
+ private:
+  Entry entry_;
+};
+
+// Renders and writes one entry, and returns once the line is written (or its write
+// has failed and been reported). Entries below the threshold are dropped first. A
+// fatal entry ends the process with status 1 after its line; a panic entry throws
+// PanicError after its line. Callers normally go through the wrappers below.
 void Write(Level level, std::string_view message, std::span<const Field> fields = {});
 
-// Like Write at fatal level, then ends the process at once with status 1.
+// Like Write at fatal level: ends the process at once with status 1.
 [[noreturn]] void WriteFatal(std::string_view message);
 
 namespace detail {
@@ -49,7 +97,9 @@ inline std::string_view ArgText(const std::string& s) { return s; }
 inline std::string_view ArgText(const char* s) { return s; }
 inline std::string_view ArgText(const Error& e) { return e.Text(); }
 
-// Fills "%s", "%v" and "%+v" with the arguments in order; "%%" is a percent sign.
+// Replaces `out` with `format` whose "%s", "%v" and "%+v" are filled with the
+// arguments in order; "%%" is a percent sign. A placeholder without an argument is
+// written as "%!s(MISSING)" (with its own verb); other text is copied unchanged.
 void Format(std::string& out, std::string_view format, std::span<const std::string_view> args);
 
 // A per-thread scratch string for formatted messages, reused to avoid allocation.

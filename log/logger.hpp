@@ -1,0 +1,82 @@
+#pragma once
+
+// The logger behind the process-wide log functions: one lock that covers rendering and
+// writing, a pool of render buffers, and the line form, fixed at the first rendering.
+// Thread-safe. Tests make their own instances on descriptors of their choice.
+
+#include <sys/types.h>
+
+#include <cstddef>
+#include <cstdint>
+#include <mutex>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "log/log.hpp"
+
+namespace morvane::log::detail {
+
+enum class LineForm : std::uint8_t { Undecided, Plain, Terminal };
+
+// Reusable render buffers, so that a warm logger renders without allocating.
+// Thread-safe.
+class BufferPool {
+ public:
+  BufferPool();
+
+  // An empty buffer, taken from the pool when one is free.
+  std::string Take();
+  // Empties the buffer and keeps it for the next Take, unless the pool is full or the
+  // buffer has grown too large to be worth keeping.
+  void Give(std::string&& buffer);
+
+ private:
+  std::mutex mutex_;
+  std::vector<std::string> free_;
+};
+
+class Logger {
+ public:
+  using WriteFunction = ssize_t (*)(int fd, const void* data, std::size_t size);
+
+  // Writes to `fd` through `write` (the system call unless a test watches the calls);
+  // the seconds counter of the terminal form counts from `start`.
+  explicit Logger(int fd, WriteFunction write = &::write, Instant start = Instant::Now());
+  Logger(const Logger&) = delete;
+  Logger& operator=(const Logger&) = delete;
+
+  // Everything after the level test: takes the time, renders under the lock and writes
+  // the line with one write, continued after partial writes. A failed write is
+  // reported on the same descriptor and the call returns. A fatal entry ends the
+  // process with status 1 while the lock is still held, so that no other line can
+  // follow it; a panic entry throws PanicError once its line is written.
+  void Log(Level level, std::string_view message, std::span<const Field> fields);
+
+  // The line form: Undecided until the first line has been rendered.
+  LineForm Form();
+
+ private:
+  // 0 once every byte is out, else the errno of the failed write.
+  int writeAll(std::string_view bytes);
+  void reportFailure(int error, std::string& buffer);
+
+  const int fd_;
+  const WriteFunction write_;
+  const Instant start_;
+  std::mutex mutex_;
+  LineForm form_ = LineForm::Undecided;  // guarded by mutex_
+  BufferPool pool_;
+};
+
+// The process-wide logger on descriptor 2, created during static initialisation so
+// that its start instant is the start of the process. Never destroyed, so that
+// threads still logging while the process exits find it intact.
+Logger& ProcessLogger();
+
+// Appends the system's description of `error` with its first letter in lower case:
+// "bad file descriptor".
+void AppendErrorDescription(std::string& out, int error);
+
+}  // namespace morvane::log::detail
