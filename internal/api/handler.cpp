@@ -2,9 +2,12 @@
 
 namespace morvane::api {
 
-Handler::Handler(const Store& s) : store(s) {}
-void Handler::ServeHTTP(http::ResponseWriter& w, const http::Request& r) { getStatusBits(w, r); }
-void Handler::getStatusBits(http::ResponseWriter& w, const http::Request&) { w.WriteHeader(501); }
-std::unique_ptr<Handler> NewHandler(const Store& store) { return std::make_unique<Handler>(store); }
+std::unique_ptr<Handler> NewHandler(const Store& store) {
+  std::unique_ptr<Handler> h(new Handler(store));
+  Handler* self = h.get();
+  h->router.Handle("GET", "/v1/status-bits",
+                   [self](http::ResponseWriter& w, const http::Request& r) { self->getStatusBits(w, r); });
+  return h;
+}
 
 }  // namespace morvane::api

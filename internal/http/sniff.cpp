@@ -1,5 +1,6 @@
 #include "internal/http/sniff.hpp"
 
+#include <array>
 #include <cstdint>
 
 namespace morvane::http {
@@ -100,8 +101,19 @@ bool isWhitespace(unsigned char c) {
   return c == 0x09 || c == 0x0A || c == 0x0C || c == 0x0D || c == 0x20;
 }
 
-bool isBinaryDataByte(unsigned char c) {
-  return c <= 0x08 || c == 0x0B || (c >= 0x0E && c <= 0x1A) || (c >= 0x1C && c <= 0x1F);
+// Binary data bytes: 0x00-0x08, 0x0B, 0x0E-0x1A, 0x1C-0x1F. The whole resource header
+// is scanned for them, so a table keeps the scan free of branches.
+constexpr std::array<bool, 256> kBinaryDataByte = [] {
+  std::array<bool, 256> t{};
+  for (int c = 0; c < 0x20; ++c) t[static_cast<std::size_t>(c)] = true;
+  for (int c : {0x09, 0x0A, 0x0C, 0x0D, 0x1B}) t[static_cast<std::size_t>(c)] = false;
+  return t;
+}();
+
+bool hasBinaryData(std::string_view data) {
+  bool found = false;
+  for (unsigned char c : data) found |= kBinaryDataByte[c];
+  return found;
 }
 
 bool isLetter(unsigned char c) { return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z'); }
@@ -234,9 +246,7 @@ std::string_view DetectContentType(std::string_view data) {
   if (isMP3WithoutID3(data)) return "audio/mpeg";
   if (auto t = firstMatch(data, kFonts); !t.empty()) return t;
   if (auto t = firstMatch(data, kArchives); !t.empty()) return t;
-  for (unsigned char c : data)
-    if (isBinaryDataByte(c)) return kOctetStream;
-  return kTextPlain;
+  return hasBinaryData(data) ? kOctetStream : kTextPlain;
 }
 
 }  // namespace morvane::http

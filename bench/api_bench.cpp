@@ -1,0 +1,149 @@
+// The request path of the status-bits API: target parsing, routing, the store copy,
+// JSON encoding, the "Handling" log line and the one body write, plus the content
+// sniffing the server applies to the body.
+#include <benchmark/benchmark.h>
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cmath>
+#include <limits>
+#include <string>
+#include <string_view>
+
+#include "internal/api/handler.hpp"
+#include "internal/api/json.hpp"
+#include "internal/api/store.hpp"
+#include "internal/http/http.hpp"
+#include "internal/http/sniff.hpp"
+#include "internal/tcms/store.hpp"
+
+namespace {
+
+using morvane::tcms::SensorbusStsM;
+
+SensorbusStsM typicalRecord() {
+  SensorbusStsM r;
+  r.LifeB = 42;
+  r.ModeB = 1;
+  r.StationCode1 = 10;
+  r.ServiceNumber = 4711;
+  r.TimeDateSeconds = 1700000000;
+  r.TimeDateFractions = 32768;
+  r.GpsLatitude = 52;
+  r.GpsLongitude = 4;
+  r.GpsLatitudeFd = 4660;
+  r.GpsLongitudeFd = 43981;
+  r.GpsUtcTimeDateSeconds = 1699999999;
+  r.GpsNumberOfSatellites = 9;
+  r.HDOP = 12;
+  r.GpsSpeedOverGround = 12.5f;
+  r.GpsDirections = 270;
+  r.FailDispDW = 2147483649u;
+  r.GpsLatitudeDD = 52.3676f;
+  r.GpsLongitudeDD = 4.9041f;
+  return r;
+}
+
+// Every integer at its longest and floats with nine digits in both text forms.
+SensorbusStsM worstRecord() {
+  SensorbusStsM r;
+  r.LifeB = r.ModeB = r.StationCode1 = r.StationCode2 = r.StationCode3 = r.StationCode4 =
+      r.StationCode5 = r.Padding1 = r.GpsLatitude = r.GpsLongitude = r.GpsNumberOfSatellites = r.HDOP =
+          r.FailWifiApB = r.Padding2 = 255;
+  r.TimeDateFractions = r.GpsLatitudeFd = r.GpsLongitudeFd = r.GpsUtcTimeDateFractions = r.GpsDirections =
+      r.FailCcuEtdW = r.FailSwitchW = r.SwVerObisBvar1 = r.SwVerObisBvar2 = r.SwVerEtdA1var1 =
+          r.SwVerEtdA1var2 = r.SwVerEtdA2var1 = r.SwVerEtdA2var2 = 65535;
+  r.ServiceNumber = r.TimeDateSeconds = r.GpsUtcTimeDateSeconds = r.FailDispDW = 4294967295u;
+  r.GpsSpeedOverGround = -std::nextafter(1e21f, 0.0f);                  // -999999950000000000000
+  r.GpsLatitudeDD = -std::numeric_limits<float>::min();                // -1.1754944e-38
+  r.GpsLongitudeDD = -std::nextafter(1e-6f, 1.0f);                       // -0.0000010000001
+  return r;
+}
+
+void encode(benchmark::State& state, const SensorbusStsM& record) {
+  std::string out;
+  out.reserve(morvane::api::kMaxStatusBitsJSONSize);
+  for (auto _ : state) {
+    out.clear();
+    auto ok = morvane::api::EncodeStatusBits(record, out);
+    benchmark::DoNotOptimize(ok);
+    benchmark::DoNotOptimize(out.data());
+  }
+  state.counters["bytes"] = static_cast<double>(out.size());
+}
+
+void BM_EncodeStatusBits_Typical(benchmark::State& state) { encode(state, typicalRecord()); }
+BENCHMARK(BM_EncodeStatusBits_Typical);
+
+void BM_EncodeStatusBits_WorstCase(benchmark::State& state) { encode(state, worstRecord()); }
+BENCHMARK(BM_EncodeStatusBits_WorstCase);
+
+void BM_ParseRequestURI(benchmark::State& state) {
+  for (auto _ : state) {
+    auto u = morvane::http::ParseRequestURI("/v1/status-bits");
+    benchmark::DoNotOptimize(u);
+  }
+}
+BENCHMARK(BM_ParseRequestURI);
+
+void BM_DetectContentType(benchmark::State& state) {
+  std::string body;
+  (void)morvane::api::EncodeStatusBits(typicalRecord(), body);
+  for (auto _ : state) benchmark::DoNotOptimize(morvane::http::DetectContentType(body));
+}
+BENCHMARK(BM_DetectContentType);
+
+// Copies the body into a buffer it keeps, as the server's response buffer does.
+class BufferWriter final : public morvane::http::ResponseWriter {
+ public:
+  morvane::http::Header& Headers() override { return header; }
+  void WriteHeader(int s) override {
+    if (status == 0) status = s;
+  }
+  std::expected<std::size_t, morvane::Error> Write(std::string_view b) override {
+    if (status == 0) status = 200;
+    body.append(b);
+    return b.size();
+  }
+  void Reset() {
+    header.Clear();
+    status = 0;
+    body.clear();
+  }
+
+  morvane::http::Header header;
+  int status = 0;
+  std::string body;
+};
+
+// One whole request through the handler over the real store, with the "Handling" line
+// written to /dev/null (one write per request, as in service).
+void BM_ServeHTTP(benchmark::State& state) {
+  auto store = morvane::tcms::NewStore();
+  store->Set(typicalRecord());
+  morvane::api::StoreRef<morvane::tcms::Store> view(*store);
+  auto handler = morvane::api::NewHandler(view);
+  morvane::http::Request r;
+  r.Method = "GET";
+  r.RequestURI = "/v1/status-bits";
+  r.Url = *morvane::http::ParseRequestURI(r.RequestURI);
+  r.RemoteAddr = "192.0.2.10:51234";
+  BufferWriter w;
+  w.body.reserve(2048);
+
+  const int saved = dup(2);
+  const int devNull = open("/dev/null", O_WRONLY);
+  dup2(devNull, 2);
+  for (auto _ : state) {
+    w.Reset();
+    handler->ServeHTTP(w, r);
+    benchmark::DoNotOptimize(w.body.data());
+  }
+  dup2(saved, 2);
+  close(devNull);
+  close(saved);
+  if (w.status != 200) state.SkipWithError("handler did not answer 200");
+}
+BENCHMARK(BM_ServeHTTP);
+
+}  // namespace
