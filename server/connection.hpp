@@ -1,0 +1,95 @@
+#pragma once
+
+// One client connection: a coroutine that reads a request head, hands the request to
+// the handler on the spot, drops any request body, and writes the response, for as
+// long as the connection stays open. Buffers are kept and reused across requests.
+
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
+
+#include "internal/http/http.hpp"
+#include "server/body.hpp"
+#include "server/registry.hpp"
+#include "server/request_parser.hpp"
+#include "server/response.hpp"
+
+namespace morvane::server {
+
+using Strand = boost::asio::strand<boost::asio::io_context::executor_type>;
+using Socket = boost::asio::basic_stream_socket<boost::asio::ip::tcp, Strand>;
+
+// Time allowed for a request head: from the accept for the first request, from the
+// arrival of its first bytes for each later one.
+inline constexpr std::chrono::seconds kReadHeaderTimeout{10};
+// After the 431 answer and other answers that leave request bytes unread, the sending
+// side is shut this long before the socket is closed, so the answer can arrive.
+inline constexpr std::chrono::milliseconds kLingerBeforeClose{500};
+
+// Everything runs on the connection's strand; only CloseFromServer is called from
+// other threads.
+class Connection final : public std::enable_shared_from_this<Connection>, public Registry::Conn {
+ public:
+  Connection(Socket socket, http::Handler& handler, Registry& registry, std::string peer,
+             std::chrono::steady_clock::time_point acceptedAt);
+  ~Connection();
+  Connection(const Connection&) = delete;
+  Connection& operator=(const Connection&) = delete;
+
+  // Serves the connection until it closes; `self` keeps it alive meanwhile.
+  static boost::asio::awaitable<void> Run(std::shared_ptr<Connection> self);
+
+  const Strand& Executor() const { return strand_; }
+  void CloseFromServer() override;
+
+ private:
+  enum class HeadRead : std::uint8_t { Complete, Refused, Gone };
+  enum class BodyEnd : std::uint8_t { Consumed, LeftUnread, Broken };
+
+  boost::asio::awaitable<void> serve();
+  boost::asio::awaitable<HeadRead> readHead(bool first);
+  boost::asio::awaitable<BodyEnd> dropBody(BodyKind kind, std::uint64_t length,
+                                           std::uint64_t limit, bool expectContinue);
+  boost::asio::awaitable<void> lingerAndClose();
+  void armDeadline(std::chrono::steady_clock::time_point at);
+  void disarmDeadline();
+  void makeRoom();
+  void prepareRequest();
+  void close();
+
+  Strand strand_;
+  Socket socket_;
+  boost::asio::steady_timer timer_;
+  http::Handler& handler_;
+  Registry& registry_;
+  const std::string peer_;
+  const std::chrono::steady_clock::time_point acceptedAt_;
+
+  // Received bytes: the current request starts at start_, data ends at end_.
+  std::string buf_;
+  std::size_t start_ = 0;
+  std::size_t end_ = 0;
+
+  RequestHeadParser parser_;
+  BodyDiscarder body_;
+  std::vector<http::HeaderField> fields_;
+  http::Request request_;
+  std::string out_;
+  Response response_;
+
+  // The read-header deadline: which arming is current, and whether it fired.
+  std::chrono::steady_clock::time_point deadline_{};
+  std::uint64_t deadlineGeneration_ = 0;
+  bool readingHead_ = false;
+  bool timedOut_ = false;
+};
+
+}  // namespace morvane::server

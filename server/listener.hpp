@@ -1,0 +1,56 @@
+#pragma once
+
+// The listening socket and the settings of accepted connections: dual-stack where
+// the system allows, address reuse, the system's largest backlog; no-delay and
+// keep-alive probes on every connection; the retry rule for failed accepts.
+
+#include <chrono>
+#include <cstdint>
+#include <expected>
+#include <string>
+#include <string_view>
+
+#include <boost/asio/ip/tcp.hpp>
+
+#include "internal/errors/error.hpp"
+
+namespace morvane::server {
+
+// The system's message for an error number, first letter in lower case
+// ("address already in use").
+std::string SystemErrorText(int errnum);
+
+// The listen backlog: the first number in `path` (the kernel's somaxconn), or 128
+// where that cannot be read or is 0.
+int ListenBacklog(const char* path = "/proc/sys/net/core/somaxconn");
+
+struct ListeningSocket {
+  int fd = -1;            // non-blocking, close-on-exec, listening
+  bool v6 = false;        // an IPv6 socket (dual-stack for the wildcard address)
+  std::string localAddr;  // "[::]:9090", "0.0.0.0:9090"
+};
+
+// Opens a listening TCP socket on host:port; an empty host means every local address.
+// Errors read "listen tcp :9090: bind: address already in use" or
+// "listen tcp: address 65536: invalid port".
+std::expected<ListeningSocket, Error> ListenTCP(std::string_view host, std::int64_t port);
+
+// Accept failures that pass by themselves (descriptors or memory running short, a
+// connection that went away in the queue, network trouble on the way in).
+bool IsTemporaryAcceptError(int errnum);
+
+// The wait before the next accept after a failure in a row: 5 ms after the first,
+// doubled after each further one, at most 1 second. `previous` is 0 after a success.
+std::chrono::milliseconds NextAcceptDelay(std::chrono::milliseconds previous);
+
+// A wait as diagnostics show it: "5ms", "640ms", "1s".
+std::string FormatDelay(std::chrono::milliseconds d);
+
+// TCP no-delay, and keep-alive probes after 15 s of quiet, every 15 s.
+void ConfigureAccepted(int fd);
+
+// "ip:port", the IPv6 address in brackets; IPv4 clients of a dual-stack socket are
+// shown with their IPv4 address.
+std::string PeerAddress(const boost::asio::ip::tcp::endpoint& ep);
+
+}  // namespace morvane::server

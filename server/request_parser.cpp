@@ -1,0 +1,290 @@
+#include "server/request_parser.hpp"
+
+#include <array>
+#include <cstring>
+#include <string>
+
+namespace morvane::server {
+namespace {
+
+constexpr std::array<bool, 256> makeTokenTable() {
+  std::array<bool, 256> t{};
+  for (int c = '0'; c <= '9'; ++c) t[c] = true;
+  for (int c = 'a'; c <= 'z'; ++c) t[c] = true;
+  for (int c = 'A'; c <= 'Z'; ++c) t[c] = true;
+  for (unsigned char c : std::string_view("!#$%&'*+-.^_`|~")) t[c] = true;
+  return t;
+}
+constexpr std::array<bool, 256> kToken = makeTokenTable();
+
+constexpr std::array<bool, 256> makeHostTable() {
+  std::array<bool, 256> t{};
+  for (int c = '0'; c <= '9'; ++c) t[c] = true;
+  for (int c = 'a'; c <= 'z'; ++c) t[c] = true;
+  for (int c = 'A'; c <= 'Z'; ++c) t[c] = true;
+  // unreserved, sub-delims, percent-escapes, the port's colon, IP-literal brackets
+  for (unsigned char c : std::string_view("-._~!$&'()*+,;=%:[]")) t[c] = true;
+  return t;
+}
+constexpr std::array<bool, 256> kHost = makeHostTable();
+
+bool isBlank(char c) { return c == ' ' || c == '\t'; }
+
+std::string_view trimBlanks(std::string_view s) {
+  while (!s.empty() && isBlank(s.front())) s.remove_prefix(1);
+  while (!s.empty() && isBlank(s.back())) s.remove_suffix(1);
+  return s;
+}
+
+bool isToken(std::string_view s) {
+  if (s.empty()) return false;
+  for (unsigned char c : s)
+    if (!kToken[c]) return false;
+  return true;
+}
+
+Piece pieceOf(std::string_view data, std::string_view part) {
+  return Piece{static_cast<std::uint32_t>(part.data() - data.data()),
+               static_cast<std::uint32_t>(part.size())};
+}
+
+// Calls f(element) for each non-empty, blank-trimmed element of a comma list.
+template <typename F>
+void forEachListElement(std::string_view list, F&& f) {
+  while (!list.empty()) {
+    std::size_t comma = list.find(',');
+    std::string_view element = trimBlanks(list.substr(0, comma));
+    if (!element.empty()) f(element);
+    if (comma == std::string_view::npos) break;
+    list.remove_prefix(comma + 1);
+  }
+}
+
+// A Content-Length value: decimal digits only, within a signed 64-bit integer.
+bool parseLength(std::string_view s, std::uint64_t& out) {
+  if (s.empty() || s.size() > 19) return false;
+  std::uint64_t n = 0;
+  for (char c : s) {
+    if (c < '0' || c > '9') return false;
+    n = n * 10 + static_cast<std::uint64_t>(c - '0');
+  }
+  if (n > static_cast<std::uint64_t>(INT64_MAX)) return false;
+  out = n;
+  return true;
+}
+
+}  // namespace
+
+bool IsTokenChar(unsigned char c) { return kToken[c]; }
+
+bool IsFieldValueByte(unsigned char c) { return c == '\t' || (c >= 0x20 && c != 0x7f); }
+
+bool ValidHostValue(std::string_view v) {
+  for (unsigned char c : v)
+    if (!kHost[c]) return false;
+  return true;
+}
+
+void RequestHeadParser::Reset() {
+  stage_ = Stage::Start;
+  lineStart_ = 0;
+  scanned_ = 0;
+  error_ = HeadError::None;
+  head_.method = {};
+  head_.target = {};
+  head_.protoMajor = 1;
+  head_.protoMinor = 1;
+  head_.fields.clear();
+  head_.host = {};
+  head_.hasHost = false;
+  head_.body = BodyKind::None;
+  head_.contentLength = 0;
+  head_.connectionClose = false;
+  head_.connectionKeepAlive = false;
+  head_.expectContinue = false;
+  head_.h2Preface = false;
+  head_.length = 0;
+  hostCount_ = 0;
+  lengthCount_ = 0;
+  firstLength_ = {};
+  lengthsDiffer_ = false;
+  transferCount_ = 0;
+  transferOnlyChunked_ = true;
+  transferCodings_ = 0;
+}
+
+RequestHeadParser::Status RequestHeadParser::fail(HeadError e) {
+  error_ = e;
+  stage_ = Stage::Done;
+  return Status::Error;
+}
+
+RequestHeadParser::Status RequestHeadParser::Parse(std::string_view data) {
+  if (stage_ == Stage::Done) return error_ == HeadError::None ? Status::Complete : Status::Error;
+  // Only the first kHeadLimit bytes may hold the head; later bytes are never looked at.
+  std::string_view window = data.substr(0, kHeadLimit);
+  for (;;) {
+    const std::size_t from = scanned_ > lineStart_ ? scanned_ : lineStart_;
+    const void* lf = from < window.size()
+                         ? std::memchr(window.data() + from, '\n', window.size() - from)
+                         : nullptr;
+    if (lf == nullptr) {
+      scanned_ = window.size();
+      if (data.size() >= kHeadLimit) return fail(HeadError::TooLarge);
+      return Status::Incomplete;
+    }
+    const std::size_t end = static_cast<const char*>(lf) - window.data();
+    std::string_view line = window.substr(lineStart_, end - lineStart_);
+    if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+    lineStart_ = scanned_ = end + 1;
+
+    if (stage_ == Stage::Start) {
+      // Empty lines before the request line are tolerated (RFC 9112, section 2.2).
+      if (line.empty()) continue;
+      if (!requestLine(window, line)) return Status::Error;
+      stage_ = Stage::Fields;
+      continue;
+    }
+    if (line.empty()) {
+      head_.length = lineStart_;
+      if (!finish(window)) return Status::Error;
+      stage_ = Stage::Done;
+      return Status::Complete;
+    }
+    if (!fieldLine(window, line)) return Status::Error;
+  }
+}
+
+bool RequestHeadParser::requestLine(std::string_view data, std::string_view line) {
+  const std::size_t sp1 = line.find(' ');
+  if (sp1 == std::string_view::npos) return fail(HeadError::BadRequest), false;
+  std::string_view rest = line.substr(sp1 + 1);
+  const std::size_t sp2 = rest.find(' ');
+  if (sp2 == std::string_view::npos) return fail(HeadError::BadRequest), false;
+  std::string_view method = line.substr(0, sp1);
+  std::string_view target = rest.substr(0, sp2);
+  std::string_view proto = rest.substr(sp2 + 1);
+
+  auto digit = [](char c) { return c >= '0' && c <= '9'; };
+  if (proto.size() != 8 || proto.substr(0, 5) != "HTTP/" || !digit(proto[5]) || proto[6] != '.' ||
+      !digit(proto[7]))
+    return fail(HeadError::BadRequest), false;
+  head_.protoMajor = proto[5] - '0';
+  head_.protoMinor = proto[7] - '0';
+
+  if (!isToken(method)) return fail(HeadError::BadRequest), false;
+
+  // The HTTP/2 connection preface is handed on: its handler decides what to do.
+  head_.h2Preface =
+      method == "PRI" && target == "*" && head_.protoMajor == 2 && head_.protoMinor == 0;
+  if (head_.protoMajor != 1 && !head_.h2Preface)
+    return fail(HeadError::UnsupportedVersion), false;
+
+  if (target.empty()) return fail(HeadError::BadRequest), false;
+  std::expected<http::URL, morvane::Error> url;
+  if (method == "CONNECT" && target.front() != '/') {
+    // Authority form ("host:port"): parsed as the authority of a URL.
+    std::string absolute = "http://";
+    absolute += target;
+    url = http::ParseRequestURI(absolute);
+  } else {
+    url = http::ParseRequestURI(target);
+  }
+  if (!url) return fail(HeadError::BadRequest), false;
+  head_.url = std::move(*url);
+  head_.method = pieceOf(data, method);
+  head_.target = pieceOf(data, target);
+  return true;
+}
+
+bool RequestHeadParser::fieldLine(std::string_view data, std::string_view line) {
+  // A line that begins with a blank continues the previous one (obsolete line folding)
+  // or precedes the first field; both are refused (RFC 9112, section 5.2).
+  if (isBlank(line.front())) return fail(HeadError::BadRequest), false;
+  const std::size_t colon = line.find(':');
+  if (colon == std::string_view::npos) return fail(HeadError::BadRequest), false;
+  std::string_view name = line.substr(0, colon);
+  if (!isToken(name)) return fail(HeadError::InvalidHeaderName), false;
+  std::string_view value = trimBlanks(line.substr(colon + 1));
+  for (unsigned char c : value)
+    if (!IsFieldValueByte(c)) return fail(HeadError::InvalidHeaderValue), false;
+
+  const Piece valuePiece = pieceOf(data, value);
+  head_.fields.push_back(FieldPiece{pieceOf(data, name), valuePiece});
+
+  switch (name.size()) {
+    case 4:
+      if (http::EqualFold(name, "Host")) {
+        if (hostCount_++ == 0) {
+          head_.host = valuePiece;
+          head_.hasHost = true;
+        }
+      }
+      break;
+    case 6:
+      if (http::EqualFold(name, "Expect") && http::EqualFold(value, "100-continue"))
+        head_.expectContinue = true;
+      break;
+    case 10:
+      if (http::EqualFold(name, "Connection")) {
+        forEachListElement(value, [this](std::string_view token) {
+          if (http::EqualFold(token, "close")) head_.connectionClose = true;
+          if (http::EqualFold(token, "keep-alive")) head_.connectionKeepAlive = true;
+        });
+      }
+      break;
+    case 14:
+      if (http::EqualFold(name, "Content-Length")) {
+        if (lengthCount_++ == 0)
+          firstLength_ = valuePiece;
+        else if (value != firstLength_.In(data))
+          lengthsDiffer_ = true;
+      }
+      break;
+    case 17:
+      if (http::EqualFold(name, "Transfer-Encoding")) {
+        ++transferCount_;
+        forEachListElement(value, [this](std::string_view coding) {
+          ++transferCodings_;
+          if (!http::EqualFold(coding, "chunked")) transferOnlyChunked_ = false;
+        });
+      }
+      break;
+    default:
+      break;
+  }
+  return true;
+}
+
+bool RequestHeadParser::finish(std::string_view data) {
+  const std::string_view method = head_.method.In(data);
+  if (head_.ProtoAtLeast(1, 1) && hostCount_ == 0 && !head_.h2Preface && method != "CONNECT")
+    return fail(HeadError::MissingHost), false;
+  if (hostCount_ > 1 || (hostCount_ == 1 && !ValidHostValue(head_.host.In(data))))
+    return fail(HeadError::MalformedHost), false;
+
+  if (transferCount_ > 0) {
+    // Both framings at once is the classic request-smuggling shape; and HTTP/1.0 has no
+    // chunked coding, so its framing cannot be trusted either (RFC 9112, section 6.1).
+    if (lengthCount_ > 0 || !head_.ProtoAtLeast(1, 1)) return fail(HeadError::BadRequest), false;
+    if (transferCodings_ != 1 || !transferOnlyChunked_)
+      return fail(HeadError::UnsupportedTransferEncoding), false;
+    head_.body = BodyKind::Chunked;
+  } else if (lengthCount_ > 0) {
+    std::uint64_t n = 0;
+    if (lengthsDiffer_ || !parseLength(firstLength_.In(data), n))
+      return fail(HeadError::BadRequest), false;
+    head_.contentLength = n;
+    head_.body = n > 0 ? BodyKind::Length : BodyKind::None;
+  }
+  return true;
+}
+
+ParseOutcome ParseRequestHead(std::string_view data) {
+  RequestHeadParser parser;
+  parser.Reset();
+  const auto status = parser.Parse(data);
+  return ParseOutcome{status, parser.Error()};
+}
+
+}  // namespace morvane::server

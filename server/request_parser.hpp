@@ -1,0 +1,128 @@
+#pragma once
+
+// A strict HTTP/1.x request-head parser: request line and header fields, validated as
+// each line arrives, then the message framing (Host, Content-Length, Transfer-Encoding,
+// Connection, Expect) once the head is complete. It works on bytes only, never on
+// sockets, so it can be tested and fuzzed as a plain function.
+
+#include <cstddef>
+#include <cstdint>
+#include <string_view>
+#include <vector>
+
+#include "internal/http/http.hpp"
+
+namespace morvane::server {
+
+// Largest request head accepted: request line and header fields, with some slack for
+// buffering. A head that does not end within these bytes gets the 431 answer.
+inline constexpr std::size_t kMaxHeaderBytes = 1 << 20;
+inline constexpr std::size_t kHeaderSlack = 4096;
+inline constexpr std::size_t kHeadLimit = kMaxHeaderBytes + kHeaderSlack;
+
+// Why a head was refused; each kind has its own answer (see AppendErrorAnswer).
+enum class HeadError : std::uint8_t {
+  None,
+  TooLarge,                     // 431
+  UnsupportedTransferEncoding,  // 501
+  MissingHost,                  // 400 "missing required Host header"
+  MalformedHost,                // 400 "malformed Host header"
+  InvalidHeaderName,            // 400 "invalid header name"
+  InvalidHeaderValue,           // 400 "invalid header value"
+  UnsupportedVersion,           // 505 "unsupported protocol version"
+  BadRequest,                   // 400 without a reason
+};
+
+// A piece of the request bytes, as an offset from the first byte of the request and
+// a length, so that it survives the buffer being moved.
+struct Piece {
+  std::uint32_t offset = 0;
+  std::uint32_t length = 0;
+  std::string_view In(std::string_view data) const { return data.substr(offset, length); }
+};
+
+struct FieldPiece {
+  Piece name;
+  Piece value;  // without the surrounding blanks
+};
+
+enum class BodyKind : std::uint8_t { None, Length, Chunked };
+
+// A complete, accepted request head.
+struct RequestHead {
+  Piece method;
+  Piece target;
+  int protoMajor = 1;
+  int protoMinor = 1;
+  http::URL url;
+  std::vector<FieldPiece> fields;  // in arrival order, Host included
+  Piece host;                      // the Host field's value; empty when absent
+  bool hasHost = false;
+  BodyKind body = BodyKind::None;
+  std::uint64_t contentLength = 0;  // for BodyKind::Length
+  bool connectionClose = false;     // a "close" token in Connection
+  bool connectionKeepAlive = false;  // a "keep-alive" token in Connection
+  bool expectContinue = false;      // Expect: 100-continue
+  bool h2Preface = false;           // "PRI * HTTP/2.0", handed on as it is
+  std::size_t length = 0;           // bytes from the request's start through the empty line
+
+  bool ProtoAtLeast(int major, int minor) const {
+    return protoMajor > major || (protoMajor == major && protoMinor >= minor);
+  }
+};
+
+// Parses one request head from bytes that arrive in pieces. Each Parse call is given
+// all bytes of the request received so far (the same bytes as before and possibly
+// more); it resumes at the first line it has not yet seen. Not thread-safe; one per
+// connection, Reset before each request.
+class RequestHeadParser {
+ public:
+  enum class Status : std::uint8_t { Incomplete, Complete, Error };
+
+  void Reset();
+  Status Parse(std::string_view data);
+
+  HeadError Error() const { return error_; }
+  // Valid after Complete, until the next Reset.
+  RequestHead& Head() { return head_; }
+  const RequestHead& Head() const { return head_; }
+
+ private:
+  enum class Stage : std::uint8_t { Start, Fields, Done };
+
+  Status fail(HeadError e);
+  bool requestLine(std::string_view data, std::string_view line);
+  bool fieldLine(std::string_view data, std::string_view line);
+  bool finish(std::string_view data);
+
+  Stage stage_ = Stage::Start;
+  std::size_t lineStart_ = 0;  // first byte of the line being read
+  std::size_t scanned_ = 0;    // bytes already searched for the line's end
+  HeadError error_ = HeadError::None;
+  RequestHead head_;
+  // Framing fields seen so far, checked together when the head is complete.
+  int hostCount_ = 0;
+  int lengthCount_ = 0;
+  Piece firstLength_;
+  bool lengthsDiffer_ = false;
+  int transferCount_ = 0;
+  bool transferOnlyChunked_ = true;
+  int transferCodings_ = 0;
+};
+
+// The whole parse over one buffer, for tests and fuzzing: Complete, Error or
+// Incomplete as above, with the error kind.
+struct ParseOutcome {
+  RequestHeadParser::Status status;
+  HeadError error;
+};
+ParseOutcome ParseRequestHead(std::string_view data);
+
+// Byte classes of HTTP/1.1 (RFC 9110): token characters and field-value bytes.
+bool IsTokenChar(unsigned char c);
+bool IsFieldValueByte(unsigned char c);
+// A Host field value: an authority of URI characters (reg-name, IPv4 or IP literal,
+// optional port), or empty.
+bool ValidHostValue(std::string_view v);
+
+}  // namespace morvane::server
