@@ -19,11 +19,13 @@ inline constexpr std::size_t kMaxStatusBitsJSONSize = 872;
 // field order decides); `out` is then left as it was. Thread-safe.
 std::expected<void, Error> EncodeStatusBits(const tcms::SensorbusStsM& record, std::string& out);
 
+// Longest JSON text of one float: a sign and 21 digits in plain form.
+inline constexpr std::size_t kMaxJSONFloatSize = 22;
+
 // Writes a finite float as a JSON number: the shortest digits that read back as the
 // same single-precision value, in plain form for 1e-6 <= |x| < 1e21 and in exponent
 // form ("1e+21", "1.5e-7", "1e-10") otherwise. `out` must hold kMaxJSONFloatSize
 // bytes; returns the number of bytes written.
-inline constexpr std::size_t kMaxJSONFloatSize = 22;
 std::size_t FormatJSONFloat(float value, char* out);
 
 }  // namespace morvane::api
