@@ -32,6 +32,20 @@ void BM_LogPlainLineWithField(benchmark::State& state) {
 }
 BENCHMARK(BM_LogPlainLineWithField);
 
+// The floor under the whole call: the one write(2) of such a line.
+void BM_WriteLineToDevNull(benchmark::State& state) {
+  const int fd = open("/dev/null", O_WRONLY | O_CLOEXEC);
+  if (fd < 0) {
+    state.SkipWithError("cannot open /dev/null");
+    return;
+  }
+  std::string line;
+  morvane::log::detail::RenderPlain(line, Level::Error, std::time(nullptr), kMessage, kFields);
+  for (auto _ : state) benchmark::DoNotOptimize(::write(fd, line.data(), line.size()));
+  close(fd);
+}
+BENCHMARK(BM_WriteLineToDevNull);
+
 void BM_RenderPlainLineWithField(benchmark::State& state) {
   std::string buffer;
   const std::time_t now = std::time(nullptr);

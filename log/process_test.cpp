@@ -32,6 +32,7 @@ enum class Sink {
   Pty,           // a raw pseudo-terminal read by the test
   ReadOnlyNull,  // /dev/null opened read-only: every write fails
   BrokenPipe,    // a pipe whose reading end is already closed
+  Closed,        // no descriptor at all
 };
 
 struct ProbeRun {
@@ -59,6 +60,7 @@ Endpoint makeEndpoint(Sink sink) {
   int fds[2];
   switch (sink) {
     case Sink::None:
+    case Sink::Closed:
       break;
     case Sink::Pipe:
       if (pipe2(fds, O_CLOEXEC) == 0) e = {fds[0], fds[1]};
@@ -120,6 +122,7 @@ ProbeRun runProbe(const Options& options) {
     sigprocmask(SIG_SETMASK, &none, nullptr);
     dup2(out[1], 1);
     if (err.child >= 0) dup2(err.child, 2);
+    if (options.stderrSink == Sink::Closed) close(2);
     if (fd3.child >= 0) {
       dup2(fd3.child, 3);
     } else {
@@ -248,6 +251,8 @@ TEST(ProbeProcess, WritesEachFormByteForByte) {
        "time=<T> level=panic msg=boom\n", "caught: boom\nwent on\n", 0},
       {"failed writes are survived", Sink::ReadOnlyNull,
        {"info", "lost", "stdout", "after", "error", "lost too", "EOF", "stdout", "end"}, "", "after\nend\n", 0},
+      {"closed descriptor: failed writes are survived", Sink::Closed,
+       {"info", "lost", "stdout", "after", "fatal", "failed: %v", "x"}, "", "after\n", 1},
       {"reader gone: SIGPIPE ends the process", Sink::BrokenPipe, {"stdout", "before", "info", "x", "stdout", "after"},
        "", "before\n", 128 + SIGPIPE},
   };
