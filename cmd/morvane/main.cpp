@@ -50,6 +50,10 @@ void waitForStopSignal() {
 
 int main() {
   takeStandardDescriptors();
+  // A parent (a shell, a service manager) may hand SIGPIPE down ignored; a write to a
+  // closed standard error must still end the process. Sockets never raise it: every
+  // socket write passes MSG_NOSIGNAL.
+  signal(SIGPIPE, SIG_DFL);
 
   morvane::sync::StopContext stop;
   morvane::sync::WaitGroup wg;
