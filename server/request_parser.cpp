@@ -2,7 +2,6 @@
 
 #include <array>
 #include <cstring>
-#include <string>
 
 namespace morvane::server {
 namespace {
@@ -181,15 +180,9 @@ bool RequestHeadParser::requestLine(std::string_view data, std::string_view line
     return fail(HeadError::UnsupportedVersion), false;
 
   if (target.empty()) return fail(HeadError::BadRequest), false;
-  std::expected<http::URL, morvane::Error> url;
-  if (method == "CONNECT" && target.front() != '/') {
-    // Authority form ("host:port"): parsed as the authority of a URL.
-    std::string absolute = "http://";
-    absolute += target;
-    url = http::ParseRequestURI(absolute);
-  } else {
-    url = http::ParseRequestURI(target);
-  }
+  // CONNECT names a host and port (authority form) rather than a resource.
+  auto url = method == "CONNECT" && target.front() != '/' ? http::ParseAuthorityForm(target)
+                                                           : http::ParseRequestURI(target);
   if (!url) return fail(HeadError::BadRequest), false;
   head_.url = std::move(*url);
   head_.method = pieceOf(data, method);

@@ -1,0 +1,35 @@
+#include "server/diag.hpp"
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <string_view>
+
+namespace morvane::server {
+namespace {
+
+TEST(Diagnostics, PrefixIsLocalDateAndTime) {
+  struct Row {
+    const char* tz;
+    std::time_t t;
+    const char* prefix;
+  } rows[] = {
+      {"UTC0", 784111777, "1994/11/06 08:49:37 "},
+      {"CET-1", 784111777, "1994/11/06 09:49:37 "},
+      {"EST5", 0, "1969/12/31 19:00:00 "},
+  };
+  const char* saved = std::getenv("TZ");
+  for (const Row& r : rows) {
+    SCOPED_TRACE(r.tz);
+    setenv("TZ", r.tz, 1);
+    tzset();
+    char out[20];
+    FormatDiagnosticPrefix(r.t, out);
+    EXPECT_EQ(std::string_view(out, 20), r.prefix);
+  }
+  if (saved) setenv("TZ", saved, 1); else unsetenv("TZ");
+  tzset();
+}
+
+}  // namespace
+}  // namespace morvane::server
