@@ -1,0 +1,450 @@
+// Frames into the service through its real multicast socket, start-up failures of the
+// receiver, its stop, and the frame publisher tool, all with the built binaries.
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstddef>
+#include <cstdio>
+#include <cstring>
+#include <fstream>
+#include <memory>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "tests/support/support.hpp"
+
+namespace morvane::testing {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+constexpr char kGroup[] = "239.34.0.68";
+constexpr char kStartLine[] = R"(level=info msg="starting morvane for halvik statusbits")";
+constexpr char kClosingLine[] = R"(level=info msg="closing udp receiver and connection")";
+constexpr char kStopLine[] = R"(level=info msg="morvane for halvik statusbits shutdown")";
+
+// A frame with a distinct value in every field, and its text form.
+constexpr char kExampleHex[] =
+    "2A 01 0A 14 1E 28 32 00 00 00 12 67 65 53 F1 00 "
+    "80 00 34 04 12 34 AB CD 65 53 F0 FF 40 00 09 0C "
+    "41 48 00 00 01 0E 00 03 80 00 00 01 FF 00 01 00 "
+    "01 02 03 04 00 01 00 02 00 03 00 04 42 51 78 6C "
+    "40 9C EE 63";
+constexpr char kExampleText[] =
+    "&{LifeB:42 ModeB:1 StationCode1:10 StationCode2:20 StationCode3:30 StationCode4:40 "
+    "StationCode5:50 Padding1:0 ServiceNumber:4711 TimeDateSeconds:1700000000 TimeDateFractions:32768 "
+    "GpsLatitude:52 GpsLongitude:4 GpsLatitudeFd:4660 GpsLongitudeFd:43981 "
+    "GpsUtcTimeDateSeconds:1699999999 GpsUtcTimeDateFractions:16384 GpsNumberOfSatellites:9 HDOP:12 "
+    "GpsSpeedOverGround:12.5 GpsDirections:270 FailCcuEtdW:3 FailDispDW:2147483649 FailWifiApB:255 "
+    "Padding2:0 FailSwitchW:256 SwVerObisBvar1:258 SwVerObisBvar2:772 SwVerEtdA1var1:1 SwVerEtdA1var2:2 "
+    "SwVerEtdA2var1:3 SwVerEtdA2var2:4 GpsLatitudeDD:52.3676 GpsLongitudeDD:4.9041}";
+constexpr char kExampleJSON[] =
+    R"({"life_b":42,"mode_b":1,"station_code_1":10,"station_code_2":20,"station_code_3":30,)"
+    R"("station_code_4":40,"station_code_5":50,"padding_1":0,"service_number":4711,)"
+    R"("time_date_seconds":1700000000,"time_date_fractions":32768,"gps_latitude":52,"gps_longitude":4,)"
+    R"("gps_latitude_fd":4660,"gps_longitude_fd":43981,"gps_utc_time_date_seconds":1699999999,)"
+    R"("gps_utc_time_date_fractions":16384,"gps_number_of_satellites":9,"hdop":12,)"
+    R"("gps_speed_over_ground":12.5,"gps_directions":270,"fail_ccu_etd_w":3,"fail_disp_dw":2147483649,)"
+    R"("fail_wifi_ap_b":255,"padding_2":0,"fail_switch_w":256,"sw_ver_obis_bvar_1":258,)"
+    R"("sw_ver_obis_bvar_2":772,"sw_ver_etd_a_1_var_1":1,"sw_ver_etd_a_1_var_2":2,)"
+    R"("sw_ver_etd_a_2_var_1":3,"sw_ver_etd_a_2_var_2":4,"gps_latitude_dd":52.3676,)"
+    R"("gps_longitude_dd":4.9041})";
+constexpr char kZeroText[] =
+    "&{LifeB:0 ModeB:0 StationCode1:0 StationCode2:0 StationCode3:0 StationCode4:0 StationCode5:0 "
+    "Padding1:0 ServiceNumber:0 TimeDateSeconds:0 TimeDateFractions:0 GpsLatitude:0 GpsLongitude:0 "
+    "GpsLatitudeFd:0 GpsLongitudeFd:0 GpsUtcTimeDateSeconds:0 GpsUtcTimeDateFractions:0 "
+    "GpsNumberOfSatellites:0 HDOP:0 GpsSpeedOverGround:0 GpsDirections:0 FailCcuEtdW:0 FailDispDW:0 "
+    "FailWifiApB:0 Padding2:0 FailSwitchW:0 SwVerObisBvar1:0 SwVerObisBvar2:0 SwVerEtdA1var1:0 "
+    "SwVerEtdA1var2:0 SwVerEtdA2var1:0 SwVerEtdA2var2:0 GpsLatitudeDD:0 GpsLongitudeDD:0}";
+
+constexpr char kZeroJSON[] =
+    R"({"life_b":0,"mode_b":0,"station_code_1":0,"station_code_2":0,"station_code_3":0,)"
+    R"("station_code_4":0,"station_code_5":0,"padding_1":0,"service_number":0,"time_date_seconds":0,)"
+    R"("time_date_fractions":0,"gps_latitude":0,"gps_longitude":0,"gps_latitude_fd":0,)"
+    R"("gps_longitude_fd":0,"gps_utc_time_date_seconds":0,"gps_utc_time_date_fractions":0,)"
+    R"("gps_number_of_satellites":0,"hdop":0,"gps_speed_over_ground":0,"gps_directions":0,)"
+    R"("fail_ccu_etd_w":0,"fail_disp_dw":0,"fail_wifi_ap_b":0,"padding_2":0,"fail_switch_w":0,)"
+    R"("sw_ver_obis_bvar_1":0,"sw_ver_obis_bvar_2":0,"sw_ver_etd_a_1_var_1":0,)"
+    R"("sw_ver_etd_a_1_var_2":0,"sw_ver_etd_a_2_var_1":0,"sw_ver_etd_a_2_var_2":0,)"
+    R"("gps_latitude_dd":0,"gps_longitude_dd":0})";
+
+std::string receivedLine(const std::string& text) {
+  return "level=info msg=\"Received SensorbusStsM packet: " + text + "\"";
+}
+
+std::string listeningLine(const std::string& endpoint) {
+  return "level=info msg=\"Listening for TCMS packets on " + endpoint + "\"";
+}
+
+std::string replaceOnce(std::string text, const std::string& from, const std::string& to) {
+  text.replace(text.find(from), from.size(), to);
+  return text;
+}
+
+std::vector<std::string> receivedLines(const std::vector<std::string>& lines) {
+  std::vector<std::string> out;
+  for (const std::string& l : lines) {
+    if (l.starts_with("level=info msg=\"Received SensorbusStsM packet: ")) out.push_back(l);
+  }
+  return out;
+}
+
+// True when a socket is bound to 0.0.0.0:port and this namespace has joined `group`
+// (written as /proc/net/igmp writes it: the address's four bytes in reverse order).
+bool joined(int port, const std::string& igmpGroup) {
+  std::ifstream udp("/proc/net/udp");
+  std::stringstream udpText;
+  udpText << udp.rdbuf();
+  char local[32];
+  std::snprintf(local, sizeof local, "00000000:%04X", port);
+  std::ifstream igmp("/proc/net/igmp");
+  std::stringstream igmpText;
+  igmpText << igmp.rdbuf();
+  return udpText.str().find(local) != std::string::npos && igmpText.str().find(igmpGroup) != std::string::npos;
+}
+
+// A service manager's notification socket (abstract address): the service sends
+// "READY=1" once it waits for SIGINT and SIGTERM; a signal before that would end it
+// by the default effect.
+class NotifySocket {
+ public:
+  NotifySocket() {
+    fd_ = socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    name_ = "@morvane-receiver-test-" + std::to_string(getpid()) + "-" + std::to_string(++serial_);
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    std::memcpy(addr.sun_path + 1, name_.data() + 1, name_.size() - 1);
+    if (bind(fd_, reinterpret_cast<sockaddr*>(&addr),
+             static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + name_.size())) != 0) {
+      close(fd_);
+      fd_ = -1;
+    }
+  }
+  NotifySocket(const NotifySocket&) = delete;
+  NotifySocket& operator=(const NotifySocket&) = delete;
+  ~NotifySocket() {
+    if (fd_ >= 0) close(fd_);
+  }
+
+  const std::string& Name() const { return name_; }
+
+  // The next message, or "" after 5 s.
+  std::string Receive() {
+    pollfd p{fd_, POLLIN, 0};
+    if (fd_ < 0 || poll(&p, 1, 5000) != 1) return "";
+    char buf[256];
+    ssize_t n = recv(fd_, buf, sizeof buf, 0);
+    return n < 0 ? "" : std::string(buf, static_cast<std::size_t>(n));
+  }
+
+ private:
+  static inline int serial_ = 0;
+  int fd_ = -1;
+  std::string name_;
+};
+
+// The service on the default group at a free UDP port, once it has joined.
+class ServiceTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    MORVANE_REQUIRE_NETNS();
+    port = FreeUDPPort();
+    httpPort = FreeTCPPort();
+    ProcessOptions o;
+    o.env = {"MORVANE_STATUS_BITS_UDP_ADDRESS=" + std::string(kGroup) + ":" + std::to_string(port),
+             "MORVANE_HTTP_PORT=" + std::to_string(httpPort), "TZ=UTC", "NOTIFY_SOCKET=" + notify.Name()};
+    service = std::make_unique<Process>(BinaryPath("morvane"), o);
+    ASSERT_EQ(notify.Receive(), "READY=1") << service->Stderr();
+    ASSERT_TRUE(service->WaitForStderr("Listening for TCMS packets on")) << service->Stderr();
+    bool ready = false;
+    for (int i = 0; i < 250 && !ready; ++i) {
+      ready = joined(port, "440022EF");
+      if (!ready) std::this_thread::sleep_for(20ms);
+    }
+    ASSERT_TRUE(ready) << "the service did not bind 0.0.0.0:" << port << " and join " << kGroup << "\n"
+                       << service->Stderr();
+  }
+
+  // Waits until `count` frames have been logged; returns their lines.
+  std::vector<std::string> waitForFrames(std::size_t count) {
+    std::vector<std::string> got;
+    for (int i = 0; i < 250; ++i) {
+      got = receivedLines(WithoutTimes(service->StderrLines()));
+      if (got.size() >= count) break;
+      std::this_thread::sleep_for(20ms);
+    }
+    return got;
+  }
+
+  std::string address() const { return std::string(kGroup) + ":" + std::to_string(port); }
+
+  // The stored record as the HTTP interface serves it.
+  Response status() {
+    EXPECT_TRUE(WaitForListening("127.0.0.1", httpPort)) << service->Stderr();
+    return ParseResponse(HTTPGet(httpPort));
+  }
+
+  int port = 0;
+  int httpPort = 0;
+  NotifySocket notify;
+  std::unique_ptr<Process> service;
+};
+
+// A run of the publisher tool: exit status and both output streams.
+struct ToolRun {
+  int status = -1;
+  std::string out;
+  std::string err;
+};
+
+ToolRun runTool(const std::vector<std::string>& args) {
+  ToolRun run;
+  int outPipe[2];
+  int errPipe[2];
+  if (pipe2(outPipe, O_CLOEXEC) != 0 || pipe2(errPipe, O_CLOEXEC) != 0) return run;
+  std::string path = BinaryPath("morvane-send");
+  std::vector<std::string> all{path};
+  all.insert(all.end(), args.begin(), args.end());
+  std::vector<char*> argv;
+  for (std::string& s : all) argv.push_back(s.data());
+  argv.push_back(nullptr);
+  pid_t pid = fork();
+  if (pid == 0) {
+    int devnull = open("/dev/null", O_RDONLY);
+    dup2(devnull, 0);
+    dup2(outPipe[1], 1);
+    dup2(errPipe[1], 2);
+    execv(path.c_str(), argv.data());
+    _exit(127);
+  }
+  close(outPipe[1]);
+  close(errPipe[1]);
+  pollfd fds[2] = {{outPipe[0], POLLIN, 0}, {errPipe[0], POLLIN, 0}};
+  std::string* sinks[2] = {&run.out, &run.err};
+  int open = 2;
+  const auto deadline = Clock::now() + 10s;
+  while (open > 0 && Clock::now() < deadline) {
+    if (poll(fds, 2, 100) <= 0) continue;
+    for (int i = 0; i < 2; ++i) {
+      if (fds[i].fd < 0 || fds[i].revents == 0) continue;
+      char buf[4096];
+      ssize_t n = read(fds[i].fd, buf, sizeof buf);
+      if (n > 0) {
+        sinks[i]->append(buf, static_cast<std::size_t>(n));
+      } else {
+        close(fds[i].fd);
+        fds[i].fd = -1;
+        --open;
+      }
+    }
+  }
+  for (auto& f : fds) {
+    if (f.fd >= 0) close(f.fd);
+  }
+  if (open > 0) kill(pid, SIGKILL);
+  int status = 0;
+  waitpid(pid, &status, 0);
+  run.status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+  return run;
+}
+
+TEST_F(ServiceTest, FrameFromThePublisherReachesTheLog) {
+  ToolRun sent = runTool({"--ttl", "0", "--address", address(), "--hex", kExampleHex});
+  ASSERT_EQ(sent.status, 0) << sent.err;
+  EXPECT_EQ(sent.out, "sent 1 frame of 68 bytes to " + address() + "\n");
+
+  auto frames = waitForFrames(1);
+  EXPECT_EQ(frames, std::vector<std::string>{receivedLine(kExampleText)});
+  Response r = status();
+  EXPECT_EQ(r.status, 200);
+  EXPECT_EQ(r.body, std::string(kExampleJSON) + "\n");
+
+  auto lines = WithoutTimes(service->StderrLines());
+  ASSERT_GE(lines.size(), 2u);
+  EXPECT_EQ(lines[0], kStartLine);
+  EXPECT_EQ(lines[1], listeningLine(address()));
+}
+
+// Datagrams of other lengths: short ones read as zeros beyond their end, long ones
+// count only up to the 68th byte.
+TEST_F(ServiceTest, DatagramsOfAnyLength) {
+  const std::string example = FromHex(kExampleHex);
+  std::string big = example + std::string(3000 - example.size(), '\xEE');
+  big[0] = 7;
+  struct Case {
+    const char* label;
+    std::string bytes;
+    std::string text;
+  };
+  const Case cases[] = {
+      {"10 bytes", example.substr(0, 10),
+       "&{LifeB:42 ModeB:1 StationCode1:10 StationCode2:20 StationCode3:30 StationCode4:40 "
+       "StationCode5:50 Padding1:0 ServiceNumber:0 TimeDateSeconds:0 TimeDateFractions:0 GpsLatitude:0 "
+       "GpsLongitude:0 GpsLatitudeFd:0 GpsLongitudeFd:0 GpsUtcTimeDateSeconds:0 GpsUtcTimeDateFractions:0 "
+       "GpsNumberOfSatellites:0 HDOP:0 GpsSpeedOverGround:0 GpsDirections:0 FailCcuEtdW:0 FailDispDW:0 "
+       "FailWifiApB:0 Padding2:0 FailSwitchW:0 SwVerObisBvar1:0 SwVerObisBvar2:0 SwVerEtdA1var1:0 "
+       "SwVerEtdA1var2:0 SwVerEtdA2var1:0 SwVerEtdA2var2:0 GpsLatitudeDD:0 GpsLongitudeDD:0}"},
+      {"3000 bytes", big, replaceOnce(kExampleText, "LifeB:42", "LifeB:7")},
+      {"69 bytes", example + "\x01", kExampleText},
+      {"empty", "", kZeroText},
+  };
+  std::size_t sent = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.label);
+    ASSERT_TRUE(SendDatagram(kGroup, port, c.bytes));
+    ++sent;
+    auto frames = waitForFrames(sent);
+    ASSERT_EQ(frames.size(), sent) << service->Stderr();
+    EXPECT_EQ(frames.back(), receivedLine(c.text));
+  }
+  // The empty datagram, the last one, stored the zero record in place of the example.
+  EXPECT_EQ(status().body, std::string(kZeroJSON) + "\n");
+}
+
+TEST_F(ServiceTest, LifeCounterCountsUpPerFrame) {
+  ToolRun sent = runTool({"--ttl=0", "--address", address(), "--set", "life_b=254", "--set",
+                          "gps_latitude_dd=52.3676", "--life-counter", "--count", "3", "--interval", "20ms"});
+  ASSERT_EQ(sent.status, 0) << sent.err;
+  EXPECT_EQ(sent.out, "sent 3 frames of 68 bytes to " + address() + "\n");
+  auto frames = waitForFrames(3);
+  const std::string base = replaceOnce(kZeroText, "GpsLatitudeDD:0", "GpsLatitudeDD:52.3676");
+  EXPECT_EQ(frames, (std::vector<std::string>{receivedLine(replaceOnce(base, "LifeB:0", "LifeB:254")),
+                                              receivedLine(replaceOnce(base, "LifeB:0", "LifeB:255")),
+                                              receivedLine(base)}));
+}
+
+TEST_F(ServiceTest, IdleStopClosesTheReceiverWithinASecond) {
+  service->Signal(SIGTERM);
+  const auto signalled = Clock::now();
+  auto status = service->Wait(5s);
+  const auto took = Clock::now() - signalled;
+  ASSERT_TRUE(status.has_value()) << service->Stderr();
+  EXPECT_EQ(*status, 0);
+  EXPECT_LT(took, 1800ms);
+
+  auto lines = WithoutTimes(service->StderrLines());
+  auto closing = std::find(lines.begin(), lines.end(), kClosingLine);
+  ASSERT_NE(closing, lines.end()) << service->Stderr();
+  EXPECT_EQ(std::count(lines.begin(), lines.end(), std::string(kClosingLine)), 1);
+  ASSERT_FALSE(lines.empty());
+  EXPECT_EQ(lines.back(), kStopLine);
+  EXPECT_LT(closing, lines.end() - 1);
+}
+
+// Start-up failures of the receiver: the listening line where the address resolved,
+// then the fatal line, and exit status 1 with nothing after it.
+TEST(ReceiverStartUp, FailuresEndTheProcess) {
+  MORVANE_REQUIRE_NETNS();
+  struct Case {
+    const char* address;
+    const char* listening;  // nullptr: no listening line
+    const char* error;
+  };
+  const Case cases[] = {
+      {"239.34.0.68", nullptr, "address 239.34.0.68: missing port in address"},
+      {"[ff02::1]:12068", nullptr, "address ff02::1: no suitable address found"},
+      {":12068", ":12068", "listen udp4 :12068: missing address"},
+      {"", ":0", "listen udp4 :0: missing address"},
+      {"127.0.0.1:12068", "127.0.0.1:12068", "listen udp4 127.0.0.1:12068: setsockopt: invalid argument"},
+      {"10.1.2.3:12068", "10.1.2.3:12068", "listen udp4 10.1.2.3:12068: bind: cannot assign requested address"},
+      {"239.34.0.68:70000", nullptr, "address 239.34.0.68:70000: invalid port"},
+      {"239.34.0.68:no-such-service", nullptr, "lookup udp/no-such-service: unknown port"},
+      // No name server is reachable from the private namespace.
+      {"no-such-host.invalid:12068", nullptr,
+       "lookup no-such-host.invalid: temporary failure in name resolution"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.address);
+    ProcessOptions o;
+    o.env = {std::string("MORVANE_STATUS_BITS_UDP_ADDRESS=") + c.address,
+             "MORVANE_HTTP_PORT=" + std::to_string(FreeTCPPort()), "TZ=UTC"};
+    Process p(BinaryPath("morvane"), o);
+    auto status = p.Wait(5s);
+    ASSERT_TRUE(status.has_value()) << p.Stderr();
+    EXPECT_EQ(*status, 1);
+    p.StderrUntilEof();
+    std::vector<std::string> want{kStartLine};
+    if (c.listening != nullptr) want.push_back(listeningLine(c.listening));
+    want.push_back(std::string("level=fatal msg=\"failed to initialise udp receiver: ") + c.error + "\"");
+    EXPECT_EQ(WithoutTimes(p.StderrLines()), want);
+  }
+}
+
+TEST(Publisher, DecodePrintsTextFormAndJSON) {
+  struct Case {
+    const char* label;
+    std::vector<std::string> args;
+    std::string out;
+  };
+  const Case cases[] = {
+      {"hex", {"--decode", "--hex", kExampleHex}, std::string(kExampleText) + "\n" + kExampleJSON + "\n"},
+      {"fields", {"--decode", "--set", "hdop=12", "--set", "gps_speed_over_ground=12.5"},
+       replaceOnce(replaceOnce(kZeroText, "HDOP:0", "HDOP:12"), "GpsSpeedOverGround:0", "GpsSpeedOverGround:12.5") +
+           "\n" +
+           replaceOnce(replaceOnce(kZeroJSON, "\"hdop\":0", "\"hdop\":12"),
+                       "\"gps_speed_over_ground\":0", "\"gps_speed_over_ground\":12.5") +
+           "\n"},
+      {"short hex", {"--decode", "--hex", "2A 01"},
+       replaceOnce(replaceOnce(kZeroText, "LifeB:0", "LifeB:42"), "ModeB:0", "ModeB:1") + "\n" +
+           replaceOnce(replaceOnce(kZeroJSON, "\"life_b\":0", "\"life_b\":42"), "\"mode_b\":0", "\"mode_b\":1") +
+           "\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.label);
+    ToolRun run = runTool(c.args);
+    EXPECT_EQ(run.status, 0) << run.err;
+    EXPECT_EQ(run.err, "");
+    EXPECT_EQ(run.out, c.out);
+  }
+}
+
+TEST(Publisher, BadInputIsRefusedWithItsReason) {
+  struct Case {
+    std::vector<std::string> args;
+    int status;
+    const char* err;
+  };
+  const Case cases[] = {
+      {{"--set", "speed=1"}, 2, "morvane-send: unknown field \"speed\" (--help lists the 34 keys)\n"},
+      {{"--set", "hdop=256"}, 2, "morvane-send: value 256 for hdop is out of range (0 to 255)\n"},
+      {{"--set", "gps_latitude_dd=1e40"}, 2,
+       "morvane-send: value 1e40 for gps_latitude_dd is out of range for a 32-bit float\n"},
+      {{"--hex", "2A 0"}, 2, "morvane-send: bad hex: the last byte has only one digit\n"},
+      {{"--hex", "2A 01", "--set", "hdop=1"}, 2,
+       "morvane-send: --set needs a frame of at least 68 bytes; --hex gave 2\n"},
+      {{"--hex", "00", "--file", "/dev/null"}, 2, "morvane-send: --hex and --file both give the frame; use one\n"},
+      {{"--count", "0"}, 2, "morvane-send: --count wants a number from 1 to 1000000000, got \"0\"\n"},
+      {{"--ttl", "256"}, 2, "morvane-send: --ttl wants a number from 0 to 255, got \"256\"\n"},
+      {{"--interval", "5"}, 2,
+       "morvane-send: --interval wants a duration such as 20us, 10ms, 1s (at most 1h), got \"5\"\n"},
+      {{"--ttl", "0", "--interface", "no-such-if0"}, 2, "morvane-send: unknown interface \"no-such-if0\"\n"},
+      {{"--ttl", "0", "--address", "239.34.0.68"}, 2,
+       "morvane-send: address 239.34.0.68: missing port in address\n"},
+      {{"--frobnicate"}, 2, "morvane-send: unknown option --frobnicate (see --help)\n"},
+      {{"--decode", "--set", "gps_longitude_dd=-Inf"}, 1,
+       "morvane-send: no JSON form (the service answers 500): json: unsupported value: -Inf\n"},
+  };
+  for (const Case& c : cases) {
+    std::string label;
+    for (const std::string& a : c.args) label += a + " ";
+    SCOPED_TRACE(label);
+    ToolRun run = runTool(c.args);
+    EXPECT_EQ(run.status, c.status);
+    EXPECT_EQ(run.err, c.err);
+  }
+}
+
+}  // namespace
+}  // namespace morvane::testing
