@@ -1,10 +1,12 @@
 #include "internal/tcms/receiver.hpp"
 
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <netdb.h>
 #include <poll.h>
 #include <pthread.h>
 #include <sys/socket.h>
+#include <sys/time.h>
 #include <time.h>
 #include <unistd.h>
 
@@ -208,9 +210,28 @@ std::expected<int, Error> listenMulticastUDP(const UDPAddr& addr) {
   return fd;
 }
 
+// Makes every read of `fd` wait in the kernel for at most one second: blocking mode
+// with a receive time-out. One system call per frame, where polling a non-blocking
+// socket would take three whenever the queue runs empty between frames.
+bool useReceiveTimeout(int fd) {
+  int flags = fcntl(fd, F_GETFL);
+  if (flags < 0 || fcntl(fd, F_SETFL, flags & ~O_NONBLOCK) != 0) return false;
+  timeval timeout{kReadTimeoutNanos / 1'000'000'000, 0};
+  if (setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout) == 0) return true;
+  fcntl(fd, F_SETFL, flags);
+  return false;
+}
+
 // Reads one datagram, waiting at most one second. Returns the byte count, or the
 // negated errno (-kTimedOut for the time-out).
-ssize_t readDatagram(int fd, std::uint8_t* buf, std::size_t size) {
+ssize_t readDatagram(int fd, bool kernelTimeout, std::uint8_t* buf, std::size_t size) {
+  if (kernelTimeout) {
+    ssize_t n = recv(fd, buf, size, 0);
+    if (n >= 0) return n;
+    return errno == EAGAIN || errno == EWOULDBLOCK ? -kTimedOut : -errno;
+  }
+
+  // Fallback for a socket that stayed non-blocking: poll up to the deadline.
   timespec deadline{};
   bool haveDeadline = false;
   // Bounded by the deadline: every pass either returns or waits out part of it.
@@ -220,8 +241,6 @@ ssize_t readDatagram(int fd, std::uint8_t* buf, std::size_t size) {
     int err = errno;
     if (err != EAGAIN && err != EWOULDBLOCK && err != EINTR) return -err;
 
-    // The queue is empty: the deadline is taken now rather than before the first
-    // try, which spares a clock reading per frame when frames come quickly.
     timespec now{};
     clock_gettime(CLOCK_MONOTONIC, &now);
     if (!haveDeadline) {
@@ -251,9 +270,10 @@ void receive(Store& store, int conn, const sync::StopContext& stop, sync::WaitGr
   // All zero before every read: after a datagram only the bytes it wrote are cleared.
   alignas(64) std::uint8_t buf[kReadBufferSize] = {};
   char text[kMaxFormattedSize];
+  const bool kernelTimeout = useReceiveTimeout(conn);
 
   while (!stop.Cancelled()) {
-    ssize_t n = readDatagram(conn, buf, sizeof buf);
+    ssize_t n = readDatagram(conn, kernelTimeout, buf, sizeof buf);
     if (n < 0) {
       if constexpr (log::Enabled(Level::Debug)) {
         log::WithError(Level::Debug, "failed to read udp frame",
