@@ -383,6 +383,13 @@ TEST(ReceiverStartUp, FailuresEndTheProcess) {
 }
 
 TEST(Publisher, DecodePrintsTextFormAndJSON) {
+  char path[] = "/tmp/morvane-frame-XXXXXX";
+  const int fd = mkstemp(path);
+  ASSERT_GE(fd, 0);
+  const std::string example = FromHex(kExampleHex);
+  ASSERT_EQ(write(fd, example.data(), example.size()), static_cast<ssize_t>(example.size()));
+  close(fd);
+
   struct Case {
     const char* label;
     std::vector<std::string> args;
@@ -390,6 +397,7 @@ TEST(Publisher, DecodePrintsTextFormAndJSON) {
   };
   const Case cases[] = {
       {"hex", {"--decode", "--hex", kExampleHex}, std::string(kExampleText) + "\n" + kExampleJSON + "\n"},
+      {"file", {"--decode", "--file", path}, std::string(kExampleText) + "\n" + kExampleJSON + "\n"},
       {"fields", {"--decode", "--set", "hdop=12", "--set", "gps_speed_over_ground=12.5"},
        replaceOnce(replaceOnce(kZeroText, "HDOP:0", "HDOP:12"), "GpsSpeedOverGround:0", "GpsSpeedOverGround:12.5") +
            "\n" +
@@ -408,6 +416,7 @@ TEST(Publisher, DecodePrintsTextFormAndJSON) {
     EXPECT_EQ(run.err, "");
     EXPECT_EQ(run.out, c.out);
   }
+  unlink(path);
 }
 
 TEST(Publisher, BadInputIsRefusedWithItsReason) {
