@@ -1,12 +1,8 @@
 // The service's start, stop and exit status, as an operator sees them: the real
 // binary, real signals, its standard error read line by line.
-#include <poll.h>
 #include <signal.h>
-#include <sys/socket.h>
-#include <sys/un.h>
-#include <unistd.h>
 
-#include <cstring>
+#include <algorithm>
 
 #include <string>
 #include <vector>
@@ -19,7 +15,6 @@
 namespace morvane::testing {
 namespace {
 
-using ::testing::Contains;
 using ::testing::HasSubstr;
 using ::testing::StartsWith;
 
@@ -40,8 +35,9 @@ class LifecycleTest : public ::testing::TestWithParam<int> {
 };
 
 TEST_P(LifecycleTest, StopsInOrderOnSignal) {
-  Process p(BinaryPath("morvane"), serviceOptions());
-  ASSERT_TRUE(p.WaitForStderr("HTTP interface starting on")) << p.Stderr();
+  NotifySocket notify;
+  Process p(BinaryPath("morvane"), serviceOptions({notify.EnvEntry()}));
+  ASSERT_EQ(notify.Receive(), "READY=1") << p.Stderr();
   p.Signal(GetParam());
   auto started = std::chrono::steady_clock::now();
   auto status = p.Wait(5s);
@@ -60,8 +56,9 @@ INSTANTIATE_TEST_SUITE_P(Signals, LifecycleTest, ::testing::Values(SIGTERM, SIGI
 
 TEST(Lifecycle, SecondSignalDuringStopChangesNothing) {
   MORVANE_REQUIRE_NETNS();
-  Process p(BinaryPath("morvane"), serviceOptions());
-  ASSERT_TRUE(p.WaitForStderr("HTTP interface starting on")) << p.Stderr();
+  NotifySocket notify;
+  Process p(BinaryPath("morvane"), serviceOptions({notify.EnvEntry()}));
+  ASSERT_EQ(notify.Receive(), "READY=1") << p.Stderr();
   p.Signal(SIGTERM);
   p.Signal(SIGINT);
   p.Signal(SIGTERM);
@@ -75,18 +72,23 @@ TEST(Lifecycle, SecondSignalDuringStopChangesNothing) {
 
 TEST(Lifecycle, DefaultsStartTheServiceOnPort9090) {
   MORVANE_REQUIRE_NETNS();
+  NotifySocket notify;
   ProcessOptions o;
-  o.env = {"MORVANE_STATUS_BITS_UDP_ADDRESS", "MORVANE_HTTP_PORT", "TZ=UTC",
+  o.env = {"MORVANE_STATUS_BITS_UDP_ADDRESS", "MORVANE_HTTP_PORT", "TZ=UTC", notify.EnvEntry(),
            // Names in another case are not the service's variables.
            "morvane_http_port=1", "Morvane_Status_Bits_UDP_Address=nonsense"};
   Process p(BinaryPath("morvane"), o);
-  ASSERT_TRUE(p.WaitForStderr("HTTP interface starting on :9090")) << p.Stderr();
+  ASSERT_EQ(notify.Receive(), "READY=1") << p.Stderr();
+  // Served on every local address, IPv4 and IPv6.
+  EXPECT_EQ(ParseResponse(HTTPGet(9090)).status, 200);
+  EXPECT_EQ(ParseResponse(HTTPGet(9090, "/v1/status-bits", "::1")).status, 200);
   p.Signal(SIGTERM);
   ASSERT_EQ(p.Wait(5s), 0) << p.Stderr();
   auto lines = WithoutTimes(p.StderrLines());
   ASSERT_GE(lines.size(), 3u);
   EXPECT_EQ(lines[0], kStartLine);
-  EXPECT_THAT(lines, Contains(R"(level=info msg="HTTP interface starting on :9090")"));
+  EXPECT_EQ(lines[1], R"(level=info msg="Listening for TCMS packets on 239.34.0.68:12068")");
+  EXPECT_EQ(lines[2], R"(level=info msg="HTTP interface starting on :9090")");
 }
 
 // A configuration that the integer rule rejects ends the start with one fatal line.
@@ -129,9 +131,11 @@ TEST(Lifecycle, ClosedStandardErrorNeverReachesClients) {
   MORVANE_REQUIRE_NETNS();
   int port = FreeTCPPort();
   ProcessOptions o;
-  o.env = {"MORVANE_STATUS_BITS_UDP_ADDRESS", "MORVANE_HTTP_PORT=" + std::to_string(port)};
+  NotifySocket notify;
+  o.env = {"MORVANE_STATUS_BITS_UDP_ADDRESS", "MORVANE_HTTP_PORT=" + std::to_string(port), notify.EnvEntry()};
   o.stderrMode = ProcessOptions::Stderr::Closed;
   Process p(BinaryPath("morvane"), o);
+  ASSERT_EQ(notify.Receive(), "READY=1");
   ASSERT_TRUE(WaitForListening("127.0.0.1", port, 5s));
   for (int i = 0; i < 3; ++i) {
     SCOPED_TRACE(i);
@@ -156,30 +160,14 @@ TEST(Lifecycle, ClosedStandardErrorNeverReachesClients) {
 // the start of its stop.
 TEST(Lifecycle, NotifiesTheServiceManager) {
   MORVANE_REQUIRE_NETNS();
-  int fd = socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-  ASSERT_GE(fd, 0);
-  sockaddr_un addr{};
-  addr.sun_family = AF_UNIX;
-  std::string name = "@morvane-notify-" + std::to_string(getpid());
-  std::memcpy(addr.sun_path + 1, name.data() + 1, name.size() - 1);  // abstract address
-  ASSERT_EQ(bind(fd, reinterpret_cast<sockaddr*>(&addr),
-                 static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + name.size())),
-            0);
-  auto receive = [fd]() -> std::string {
-    pollfd p{fd, POLLIN, 0};
-    if (poll(&p, 1, 5000) != 1) return "(nothing)";
-    char buf[256];
-    ssize_t n = recv(fd, buf, sizeof buf, 0);
-    return n < 0 ? "(error)" : std::string(buf, static_cast<std::size_t>(n));
-  };
-
-  Process p(BinaryPath("morvane"), serviceOptions({"NOTIFY_SOCKET=" + name}));
-  EXPECT_EQ(receive(), "READY=1");
+  NotifySocket notify;
+  Process p(BinaryPath("morvane"), serviceOptions({notify.EnvEntry()}));
+  ASSERT_EQ(notify.Receive(), "READY=1") << p.Stderr();
   EXPECT_TRUE(p.WaitForStderr("HTTP interface starting on")) << p.Stderr();
   p.Signal(SIGTERM);
-  EXPECT_EQ(receive(), "STOPPING=1");
+  EXPECT_EQ(notify.Receive(), "STOPPING=1");
   EXPECT_EQ(p.Wait(5s), 0);
-  close(fd);
+  EXPECT_EQ(notify.Receive(100ms), "") << "nothing more after the stop began";
 }
 
 }  // namespace

@@ -115,46 +115,6 @@ bool joined(int port, const std::string& igmpGroup) {
   return udpText.str().find(local) != std::string::npos && igmpText.str().find(igmpGroup) != std::string::npos;
 }
 
-// A service manager's notification socket (abstract address): the service sends
-// "READY=1" once it waits for SIGINT and SIGTERM; a signal before that would end it
-// by the default effect.
-class NotifySocket {
- public:
-  NotifySocket() {
-    fd_ = socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-    name_ = "@morvane-receiver-test-" + std::to_string(getpid()) + "-" + std::to_string(++serial_);
-    sockaddr_un addr{};
-    addr.sun_family = AF_UNIX;
-    std::memcpy(addr.sun_path + 1, name_.data() + 1, name_.size() - 1);
-    if (bind(fd_, reinterpret_cast<sockaddr*>(&addr),
-             static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + name_.size())) != 0) {
-      close(fd_);
-      fd_ = -1;
-    }
-  }
-  NotifySocket(const NotifySocket&) = delete;
-  NotifySocket& operator=(const NotifySocket&) = delete;
-  ~NotifySocket() {
-    if (fd_ >= 0) close(fd_);
-  }
-
-  const std::string& Name() const { return name_; }
-
-  // The next message, or "" after 5 s.
-  std::string Receive() {
-    pollfd p{fd_, POLLIN, 0};
-    if (fd_ < 0 || poll(&p, 1, 5000) != 1) return "";
-    char buf[256];
-    ssize_t n = recv(fd_, buf, sizeof buf, 0);
-    return n < 0 ? "" : std::string(buf, static_cast<std::size_t>(n));
-  }
-
- private:
-  static inline int serial_ = 0;
-  int fd_ = -1;
-  std::string name_;
-};
-
 // The service on the default group at a free UDP port, once it has joined.
 class ServiceTest : public ::testing::Test {
  protected:

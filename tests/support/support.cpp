@@ -8,10 +8,13 @@
 #include <pty.h>
 #include <signal.h>
 #include <sys/socket.h>
+#include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
+#include <cstddef>
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
@@ -241,6 +244,32 @@ std::string Process::StderrUntilEof(std::chrono::milliseconds timeout) {
   auto deadline = Clock::now() + timeout;
   while (!eof_ && Clock::now() < deadline) readAvailable(std::chrono::milliseconds(remainingMs(deadline)));
   return stderr_;
+}
+
+NotifySocket::NotifySocket() {
+  static std::atomic<int> serial{0};
+  name_ = "@morvane-test-notify-" + std::to_string(getpid()) + "-" + std::to_string(++serial);
+  fd_ = socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  std::memcpy(addr.sun_path + 1, name_.data() + 1, name_.size() - 1);  // abstract: leading NUL
+  auto len = static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + name_.size());
+  if (fd_ >= 0 && bind(fd_, reinterpret_cast<sockaddr*>(&addr), len) != 0) {
+    close(fd_);
+    fd_ = -1;
+  }
+}
+
+NotifySocket::~NotifySocket() {
+  if (fd_ >= 0) close(fd_);
+}
+
+std::string NotifySocket::Receive(std::chrono::milliseconds timeout) {
+  pollfd p{fd_, POLLIN, 0};
+  if (fd_ < 0 || poll(&p, 1, static_cast<int>(timeout.count())) != 1) return "";
+  char buf[256];
+  ssize_t n = recv(fd_, buf, sizeof buf, 0);
+  return n < 0 ? "" : std::string(buf, static_cast<std::size_t>(n));
 }
 
 int FreeTCPPort() { return freePort(SOCK_STREAM); }

@@ -76,6 +76,27 @@ class Process {
   std::string stderr_;
 };
 
+// A service manager's notification socket on an abstract address. Pass
+// "NOTIFY_SOCKET=" + Name() to the service: it sends "READY=1" once it takes SIGINT and
+// SIGTERM (a signal before that ends it by the signal's default effect) and
+// "STOPPING=1" when its stop begins.
+class NotifySocket {
+ public:
+  NotifySocket();
+  NotifySocket(const NotifySocket&) = delete;
+  NotifySocket& operator=(const NotifySocket&) = delete;
+  ~NotifySocket();
+
+  const std::string& Name() const { return name_; }
+  std::string EnvEntry() const { return "NOTIFY_SOCKET=" + name_; }
+  // The next message, or "" after the time-out.
+  std::string Receive(std::chrono::milliseconds timeout = 5s);
+
+ private:
+  int fd_ = -1;
+  std::string name_;
+};
+
 // A TCP port on 127.0.0.1 that was free a moment ago.
 int FreeTCPPort();
 // A UDP port that was free a moment ago.
