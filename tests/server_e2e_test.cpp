@@ -12,7 +12,7 @@
 #include <chrono>
 #include <memory>
 #include <optional>
-#include <regex>
+#include <string_view>
 #include <string>
 #include <thread>
 #include <vector>
@@ -50,10 +50,32 @@ constexpr char kStopped[] = R"(level=info msg="http server stopped" error="http:
 constexpr char kComplete[] = R"(level=info msg="http server shutdown complete")";
 constexpr char kServiceDown[] = R"(level=info msg="morvane for halvik statusbits shutdown")";
 
+// True when `s` has the shape of `pattern`: 'A' an upper-case letter, 'a' a lower-case
+// one, '9' a digit, anything else itself.
+bool hasShape(std::string_view s, std::string_view pattern) {
+  if (s.size() != pattern.size()) return false;
+  for (std::size_t i = 0; i < s.size(); ++i) {
+    const char c = s[i];
+    switch (pattern[i]) {
+      case 'A': if (c < 'A' || c > 'Z') return false; break;
+      case 'a': if (c < 'a' || c > 'z') return false; break;
+      case '9': if (c < '0' || c > '9') return false; break;
+      default: if (c != pattern[i]) return false;
+    }
+  }
+  return true;
+}
+
 // Every Date field value replaced by <date>, once it has been checked to be an HTTP date.
-std::string maskDates(const std::string& raw) {
-  static const std::regex date("Date: [A-Z][a-z]{2}, [0-9]{2} [A-Z][a-z]{2} [0-9]{4} [0-9]{2}:[0-9]{2}:[0-9]{2} GMT\r\n");
-  return std::regex_replace(raw, date, "Date: <date>\r\n");
+std::string maskDates(std::string raw) {
+  constexpr std::string_view kShape = "Aaa, 99 Aaa 9999 99:99:99 GMT";
+  for (std::size_t at = raw.find("Date: "); at != std::string::npos; at = raw.find("Date: ", at + 1)) {
+    const std::size_t value = at + 6;
+    if (raw.size() >= value + kShape.size() + 2 && hasShape(std::string_view(raw).substr(value, kShape.size()), kShape) &&
+        raw.compare(value + kShape.size(), 2, "\r\n") == 0)
+      raw.replace(value, kShape.size(), "<date>");
+  }
+  return raw;
 }
 
 // The size on the wire of an answer written with masked dates.
@@ -511,14 +533,17 @@ TEST(ServerAccept, BacksOffWhileOutOfDescriptors) {
   ASSERT_TRUE(queued->Send(kGet));
   EXPECT_EQ(maskDates(receive(queued->Fd(), wireSize(kStatus200), 5s)), kStatus200);
 
-  static const std::regex line(
-      "[0-9]{4}/[0-9]{2}/[0-9]{2} [0-9]{2}:[0-9]{2}:[0-9]{2} http: Accept error: accept tcp \\[::\\]:" +
-      std::to_string(s.port()) + ": accept4: too many open files; retrying in ([0-9]+m?s)");
+  // "YYYY/MM/DD HH:MM:SS http: Accept error: accept tcp [::]:PORT: accept4: too many open
+  // files; retrying in DELAY", the delay doubling from 5 ms.
+  const std::string middle = "http: Accept error: accept tcp [::]:" + std::to_string(s.port()) +
+                             ": accept4: too many open files; retrying in ";
   std::vector<std::string> delays;
   for (const std::string& l : s.process().StderrLines()) {
-    std::smatch m;
-    if (std::regex_match(l, m, line)) delays.push_back(m[1]);
-    else EXPECT_THAT(l, Not(HasSubstr("Accept error"))) << "malformed diagnostic line";
+    if (l.find("Accept error") == std::string::npos) continue;
+    ASSERT_GT(l.size(), 20 + middle.size()) << l;
+    EXPECT_TRUE(hasShape(std::string_view(l).substr(0, 20), "9999/99/99 99:99:99 ")) << l;
+    EXPECT_EQ(l.substr(20, middle.size()), middle) << l;
+    delays.push_back(l.substr(20 + middle.size()));
   }
   ASSERT_GE(delays.size(), 4u);
   const std::vector<std::string> doubling = {"5ms", "10ms", "20ms", "40ms", "80ms", "160ms", "320ms", "640ms", "1s"};
