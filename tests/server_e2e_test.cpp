@@ -137,6 +137,15 @@ class Service {
     process_ = std::make_unique<Process>(path, o);
   }
 
+  // A sanitizer build reports to standard error and may carry on: any report fails.
+  ~Service() {
+    const std::string err = process_->Stderr();
+    EXPECT_EQ(err.find("Sanitizer"), std::string::npos) << err;
+    EXPECT_EQ(err.find("runtime error"), std::string::npos) << err;
+  }
+  Service(const Service&) = delete;
+  Service& operator=(const Service&) = delete;
+
   Process& process() { return *process_; }
   int port() const { return port_; }
 

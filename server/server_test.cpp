@@ -1,0 +1,230 @@
+// The server runner in this process, with a handler of the test's own, on loopback:
+// framing over a real socket, parallel clients, a handler that throws, the shutdown.
+#include "server/server.hpp"
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <stdexcept>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "internal/sync/sync.hpp"
+
+namespace morvane::server {
+namespace {
+
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+
+class TestHandler final : public http::Handler {
+ public:
+  void ServeHTTP(http::ResponseWriter& w, const http::Request& r) override {
+    ++calls;
+    if (r.Url.Path == "/big") {
+      // Past the held-back 2048 bytes: chunks over HTTP/1.1, the end of the connection over 1.0.
+      (void)w.Write(std::string(2000, 'a'));
+      (void)w.Write(std::string(2000, 'b'));
+      (void)w.Write(std::string(1000, 'c'));
+      return;
+    }
+    if (r.Url.Path == "/throw") throw std::runtime_error("handler broke");
+    w.Headers().Set("Content-Type", "text/plain");
+    (void)w.Write(std::string(r.Method) + " " + std::string(r.Host) + " " + std::to_string(r.Header.size()));
+  }
+  std::atomic<int> calls{0};
+};
+
+int freePort() {
+  const int fd = socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
+  socklen_t len = sizeof a;
+  getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
+  close(fd);
+  return ntohs(a.sin_port);
+}
+
+int connectTo(int port) {
+  for (int i = 0; i < 200; ++i) {
+    const int fd = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    a.sin_port = htons(static_cast<std::uint16_t>(port));
+    if (connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0) return fd;
+    close(fd);
+    std::this_thread::sleep_for(10ms);
+  }
+  return -1;
+}
+
+// Reads until `n` bytes, the peer's close, or two seconds.
+std::string readBytes(int fd, std::size_t n) {
+  std::string out;
+  char buf[16384];
+  const auto deadline = Clock::now() + 2s;
+  while (out.size() < n && Clock::now() < deadline) {
+    pollfd p{fd, POLLIN, 0};
+    if (poll(&p, 1, 100) <= 0) continue;
+    const ssize_t got = recv(fd, buf, std::min(sizeof buf, n - out.size()), 0);
+    if (got <= 0) break;
+    out.append(buf, static_cast<std::size_t>(got));
+  }
+  return out;
+}
+
+// The answer to "GET /x" with a Host and no other field.
+const std::string kSmall =
+    "HTTP/1.1 200 OK\r\nContent-Type: text/plain\r\nDate: <date>\r\nContent-Length: 7\r\n\r\nGET h 1";
+
+std::string withoutDate(std::string s) {
+  for (std::size_t at = s.find("Date: "); at != std::string::npos; at = s.find("Date: ", at + 1))
+    s.replace(at + 6, 29, "<date>");
+  return s;
+}
+
+class ServerRunner : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    port_ = freePort();
+    shutdown_ = StartServer(wg_, "127.0.0.1", port_, handler_);
+  }
+  void TearDown() override {
+    if (shutdown_) stop();
+  }
+  std::chrono::milliseconds stop() {
+    const auto start = Clock::now();
+    shutdown_();
+    wg_.Wait();
+    const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start);
+    shutdown_ = nullptr;  // joins the server's threads
+    return took;
+  }
+
+  sync::WaitGroup wg_;
+  TestHandler handler_;
+  int port_ = 0;
+  ShutdownFunc shutdown_;
+};
+
+TEST_F(ServerRunner, LongBodiesOverTheWire) {
+  const std::string body = std::string(2000, 'a') + std::string(2000, 'b') + std::string(1000, 'c');
+  {
+    SCOPED_TRACE("HTTP/1.1: chunks, and the connection stays");
+    const int fd = connectTo(port_);
+    ASSERT_GE(fd, 0);
+    const std::string req = "GET /big HTTP/1.1\r\nHost: h\r\n\r\n";
+    ASSERT_EQ(send(fd, req.data(), req.size(), 0), static_cast<ssize_t>(req.size()));
+    const std::string want = "HTTP/1.1 200 OK\r\nDate: <date>\r\nContent-Type: text/plain; charset=utf-8\r\n"
+                             "Transfer-Encoding: chunked\r\n\r\nfa0\r\n" + body.substr(0, 4000) + "\r\n3e8\r\n" +
+                             body.substr(4000) + "\r\n0\r\n\r\n";
+    EXPECT_EQ(withoutDate(readBytes(fd, want.size() + 23)), want);
+    const std::string next = "GET /x HTTP/1.1\r\nHost: h\r\n\r\n";
+    ASSERT_EQ(send(fd, next.data(), next.size(), 0), static_cast<ssize_t>(next.size()));
+    EXPECT_EQ(withoutDate(readBytes(fd, kSmall.size() + 23)), kSmall);
+    close(fd);
+  }
+  {
+    SCOPED_TRACE("HTTP/1.0: the end of the body is the end of the connection");
+    const int fd = connectTo(port_);
+    ASSERT_GE(fd, 0);
+    const std::string req = "GET /big HTTP/1.0\r\nConnection: keep-alive\r\n\r\n";
+    ASSERT_EQ(send(fd, req.data(), req.size(), 0), static_cast<ssize_t>(req.size()));
+    EXPECT_EQ(withoutDate(readBytes(fd, 100000)),
+              "HTTP/1.1 200 OK\r\nDate: <date>\r\nContent-Type: text/plain; charset=utf-8\r\n\r\n" + body);
+    close(fd);
+  }
+}
+
+TEST_F(ServerRunner, ParallelKeptAliveClients) {
+  constexpr int kClients = 8;
+  constexpr int kRequests = 50;
+  std::atomic<int> answered{0};
+  std::vector<std::thread> clients;
+  for (int c = 0; c < kClients; ++c) {
+    clients.emplace_back([&] {
+      const int fd = connectTo(port_);
+      if (fd < 0) return;
+      const std::string req = "GET /n HTTP/1.1\r\nHost: h\r\nX-A: 1\r\n\r\n";
+      const std::string want = "HTTP/1.1 200 OK\r\nContent-Type: text/plain\r\nDate: <date>\r\nContent-Length: 7\r\n\r\nGET h 2";
+      for (int i = 0; i < kRequests; ++i) {
+        if (send(fd, req.data(), req.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(req.size())) break;
+        if (withoutDate(readBytes(fd, want.size() + 23)) != want) break;
+        ++answered;
+      }
+      close(fd);
+    });
+  }
+  for (auto& t : clients) t.join();
+  EXPECT_EQ(answered.load(), kClients * kRequests);
+  EXPECT_EQ(handler_.calls.load(), kClients * kRequests);
+  EXPECT_LT(stop(), 1000ms);
+}
+
+// Standard error of this process, captured while it lives.
+class StderrCapture {
+ public:
+  StderrCapture() {
+    if (pipe(fds_) != 0) return;
+    saved_ = dup(2);
+    dup2(fds_[1], 2);
+  }
+  std::string Finish() {
+    dup2(saved_, 2);
+    close(saved_);
+    close(fds_[1]);
+    std::string out;
+    char buf[4096];
+    for (ssize_t n; (n = read(fds_[0], buf, sizeof buf)) > 0;) out.append(buf, static_cast<std::size_t>(n));
+    close(fds_[0]);
+    return out;
+  }
+
+ private:
+  int fds_[2] = {-1, -1};
+  int saved_ = -1;
+};
+
+TEST_F(ServerRunner, HandlerThatThrowsEndsOnlyItsConnection) {
+  StderrCapture capture;
+  const int fd = connectTo(port_);
+  ASSERT_GE(fd, 0);
+  const std::string req = "GET /throw HTTP/1.1\r\nHost: h\r\n\r\n";
+  ASSERT_EQ(send(fd, req.data(), req.size(), 0), static_cast<ssize_t>(req.size()));
+  EXPECT_EQ(readBytes(fd, 100), "") << "closed without an answer";
+  close(fd);
+  const int again = connectTo(port_);
+  ASSERT_GE(again, 0);
+  const std::string next = "GET /x HTTP/1.1\r\nHost: h\r\n\r\n";
+  ASSERT_EQ(send(again, next.data(), next.size(), 0), static_cast<ssize_t>(next.size()));
+  EXPECT_EQ(withoutDate(readBytes(again, kSmall.size() + 23)), kSmall);
+  close(again);
+  stop();
+  const std::string err = capture.Finish();
+  EXPECT_NE(err.find(" http: connection task failed: handler broke\n"), std::string::npos) << err;
+}
+
+TEST_F(ServerRunner, ShutdownRightAfterStartIsClean) {
+  StderrCapture capture;
+  EXPECT_LT(stop(), 1000ms);
+  const std::string err = capture.Finish();
+  EXPECT_NE(err.find("msg=\"http server shutdown complete\""), std::string::npos) << err;
+  EXPECT_EQ(err.find("shutdown error"), std::string::npos) << err;
+  // Listening or not, the serving task ends with the server-closed result.
+  EXPECT_NE(err.find("msg=\"http server stopped\" error=\"http: Server closed\""), std::string::npos) << err;
+  EXPECT_EQ(err.find("unexpectedly"), std::string::npos) << err;
+}
+
+}  // namespace
+}  // namespace morvane::server
