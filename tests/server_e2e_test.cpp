@@ -127,7 +127,7 @@ class Service {
     port_ = port.empty() ? FreeTCPPort() : std::atoi(port.c_str());
     ProcessOptions o;
     o.env = {"MORVANE_STATUS_BITS_UDP_ADDRESS", "MORVANE_HTTP_PORT=" + (port.empty() ? std::to_string(port_) : port),
-             "TZ=UTC"};
+             "TZ=UTC", notify_.EnvEntry()};
     std::string path = BinaryPath("morvane");
     if (!wrapper.empty()) {
       o.args.assign(wrapper.begin() + 1, wrapper.end());
@@ -149,10 +149,11 @@ class Service {
   Process& process() { return *process_; }
   int port() const { return port_; }
 
-  // Waits for the start line and, unless listening is expected to fail, the socket.
+  // Waits until the service takes its stop signals and, unless listening is expected to
+  // fail, for the socket.
   ::testing::AssertionResult Started(bool listening = true) {
-    if (!process_->WaitForStderr("HTTP interface starting on"))
-      return ::testing::AssertionFailure() << "no start line:\n" << process_->Stderr();
+    if (notify_.Receive(10s) != "READY=1")
+      return ::testing::AssertionFailure() << "not ready:\n" << process_->Stderr();
     if (listening && !WaitForListening("127.0.0.1", port_))
       return ::testing::AssertionFailure() << "not listening on " << port_ << ":\n" << process_->Stderr();
     return ::testing::AssertionSuccess();
@@ -179,6 +180,7 @@ class Service {
 
  private:
   int port_ = 0;
+  NotifySocket notify_;
   std::unique_ptr<Process> process_;
 };
 
