@@ -103,6 +103,12 @@ for page in man8/morvane.8.gz man1/morvane-send.1.gz; do
   grep -q '^NAME' "$scratch/rendered" || fail "man page $page has no NAME section"
 done
 
+# The options that morvane-send(1) describes are those that morvane-send takes.
+"$root/usr/bin/morvane-send" --help | grep -oE '^  --[a-z-]+' | tr -d ' ' | sort -u >"$scratch/options.help"
+gzip -dc "$root/usr/share/man/man1/morvane-send.1.gz" | grep -E '^\.(TP|B|BI) ' -A1 |
+  grep -oE '^\.BI? \\-\\-[a-z\\-]+' | sed 's/^\.BI* //; s/\\-/-/g' | sort -u >"$scratch/options.man"
+expect_same_file "morvane-send options in its man page" "$scratch/options.help" "$scratch/options.man"
+
 # 8. In CI, as root: a real installation and a purge, leaving the machine as it was.
 if [ "${CI:-}" = true ] && [ "$(id -u)" -eq 0 ]; then
   if dpkg-query -W -f='${db:Status-Status}' morvane 2>/dev/null | grep -q .; then
