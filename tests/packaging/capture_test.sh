@@ -84,7 +84,7 @@ _ws.col.Protocol MORVANE
 _ws.col.Info SensorbusStsM LifeB=42 ServiceNumber=4711'
 
 set --
-while read -r key value; do set -- "$@" -e "$key"; done <<EOF
+while read -r key _; do set -- "$@" -e "$key"; done <<EOF
 $expected_fields
 EOF
 run_tshark -r "$capture" -T fields -E separator=/t "$@" >"$scratch/fields.tsv"
