@@ -25,7 +25,7 @@ cleanup_hooks="stop_dumpcap"
 # Wait (at most 10 s) until dumpcap captures, then send until it has its one frame
 # (at most 20 frames, 0.25 s apart).
 i=0
-until grep -q "Capturing on" "$scratch/dumpcap.err"; do
+until grep -qs "Capturing on" "$scratch/dumpcap.err"; do
   i=$((i + 1))
   [ $i -le 100 ] || { cat "$scratch/dumpcap.err" >&2; fail "dumpcap did not start capturing"; }
   kill -0 "$dumpcap_pid" 2>/dev/null || { cat "$scratch/dumpcap.err" >&2; fail "dumpcap ended"; }
