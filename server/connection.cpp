@@ -44,7 +44,9 @@ void Connection::CloseFromServer() {
   // The connection may be on its way out on another thread; then there is nothing to do.
   std::shared_ptr<Connection> self = weak_from_this().lock();
   if (!self) return;
-  asio::post(strand_, [self] { self->close(); });
+  // The reference moves into the posted task: were it dropped here, under the
+  // registry's lock, it could be the last one, and the destructor takes that lock.
+  asio::post(strand_, [self = std::move(self)] { self->close(); });
 }
 
 void Connection::close() {

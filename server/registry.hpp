@@ -29,7 +29,7 @@ class Registry {
   class Conn {
    public:
     // Closes the connection's socket from another thread, without blocking: called
-    // with the registry's lock held.
+    // with the registry's lock held, so it must not end the connection's life there.
     virtual void CloseFromServer() = 0;
 
    protected:
