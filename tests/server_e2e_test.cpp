@@ -9,6 +9,9 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
 #include <chrono>
 #include <memory>
 #include <optional>
@@ -520,6 +523,56 @@ TEST(ServerListen, FailureLeavesTheServiceRunning) {
               }));
   }
   close(holder);
+}
+
+// The listening TCP ports in this network namespace, from the kernel's socket tables.
+std::vector<int> listeningPorts() {
+  std::vector<int> ports;
+  for (const char* table : {"/proc/net/tcp", "/proc/net/tcp6"}) {
+    std::FILE* f = std::fopen(table, "r");
+    if (!f) continue;
+    char line[512];
+    bool header = true;  // the first line names the columns
+    while (std::fgets(line, sizeof line, f)) {
+      if (header) {
+        header = false;
+        continue;
+      }
+      char local[128], remote[128];
+      unsigned state = 0;
+      if (std::sscanf(line, " %*d: %127s %127s %x", local, remote, &state) != 3 || state != 0x0A) continue;
+      const char* colon = std::strrchr(local, ':');
+      if (colon) ports.push_back(static_cast<int>(std::strtol(colon + 1, nullptr, 16)));
+    }
+    std::fclose(f);
+  }
+  return ports;
+}
+
+TEST(ServerListen, PortZeroTakesAPortTheSystemPicks) {
+  MORVANE_REQUIRE_NETNS();
+  ASSERT_TRUE(listeningPorts().empty()) << "this namespace should hold no listener yet";
+  Service s("0");
+  ASSERT_TRUE(s.Started(false));
+  std::vector<int> ports;
+  for (int i = 0; i < 100 && ports.empty(); ++i) {
+    std::this_thread::sleep_for(20ms);
+    ports = listeningPorts();
+  }
+  ASSERT_EQ(ports.size(), 1u) << "one dual-stack socket serves IPv4 and IPv6";
+  for (const char* host : {"127.0.0.1", "::1"}) {
+    SCOPED_TRACE(host);
+    TCPClient c(host, ports[0]);
+    ASSERT_TRUE(c.Connected());
+    ASSERT_TRUE(c.Send(kGet));
+    EXPECT_EQ(maskDates(receive(c.Fd(), wireSize(kStatus200))), kStatus200);
+  }
+  auto status = s.Stop(5s);
+  ASSERT_TRUE(status.has_value()) << s.process().Stderr();
+  EXPECT_EQ(*status, 0);
+  // The port chosen is never logged.
+  EXPECT_EQ(s.process().Stderr().find(std::to_string(ports[0])), std::string::npos) << s.process().Stderr();
+  expectLines(s.ServerLines(), {R"(level=info msg="HTTP interface starting on :0")", kStopped, kComplete, kServiceDown});
 }
 
 // Out of descriptors, the accept loop backs off with a plain diagnostic line and
