@@ -1,7 +1,8 @@
 // Clients that misbehave, on purpose, against the real binary over loopback: thousands
 // of idle connections, clients that trickle, flood, pipeline without pause or vanish
 // mid-answer, a service out of descriptors, a stop under load, and a standard error
-// whose reader goes away. The service must keep serving everyone else.
+// whose reader goes away. The service must keep serving everyone else. Built twice:
+// the quick tests, and (with MORVANE_SLOW_TESTS) those that wait out time limits.
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <poll.h>
@@ -31,19 +32,6 @@ namespace {
 using ::testing::HasSubstr;
 using ::testing::Not;
 
-// Raises this process's descriptor limit (and so that of the services it starts) to
-// at least `want`; false when the hard limit does not allow it.
-bool raiseDescriptorLimit(rlim_t want) {
-  rlimit r{};
-  if (getrlimit(RLIMIT_NOFILE, &r) != 0) return false;
-  if (r.rlim_cur >= want) return true;
-  if (r.rlim_max < want) {
-    r.rlim_max = want;  // root may raise the hard limit too
-  }
-  r.rlim_cur = want;
-  return setrlimit(RLIMIT_NOFILE, &r) == 0;
-}
-
 // A connection that has just been answered one GET and is kept alive.
 std::unique_ptr<TCPClient> keptAlive(int port) {
   auto c = std::make_unique<TCPClient>("127.0.0.1", port);
@@ -60,6 +48,21 @@ std::string freshGet(int port, std::chrono::milliseconds* took = nullptr) {
   if (c.Connected() && c.Send(kGet)) got = MaskDates(Receive(c.Fd(), WireSize(kStatus200)));
   if (took != nullptr) *took = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start);
   return got;
+}
+
+#ifndef MORVANE_SLOW_TESTS
+
+// Raises this process's descriptor limit (and so that of the services it starts) to
+// at least `want`; false when the hard limit does not allow it.
+bool raiseDescriptorLimit(rlim_t want) {
+  rlimit r{};
+  if (getrlimit(RLIMIT_NOFILE, &r) != 0) return false;
+  if (r.rlim_cur >= want) return true;
+  if (r.rlim_max < want) {
+    r.rlim_max = want;  // root may raise the hard limit too
+  }
+  r.rlim_cur = want;
+  return setrlimit(RLIMIT_NOFILE, &r) == 0;
 }
 
 // Lines at error level or worse, and the HTTP server's own diagnostics.
@@ -112,68 +115,6 @@ TEST(Hostile, ThousandsOfIdleKeptAliveConnectionsDoNotStarveOthers) {
   ASSERT_TRUE(status.has_value()) << "no exit with 2,000 idle connections open";
   EXPECT_EQ(*status, 0);
   EXPECT_LT(took, 3s) << "idle connections are closed at once at the stop";
-}
-
-// A client that sends its head one byte per second is cut off when the head's ten
-// seconds are up, however steadily it trickles; everyone else is served meanwhile.
-TEST(Hostile, SlowHeaderClientsAreClosedAtTenSeconds) {
-  MORVANE_REQUIRE_NETNS();
-  LoggedService s;
-  ASSERT_TRUE(s.Ready());
-  auto neighbour = keptAlive(s.HTTPPort());
-  ASSERT_NE(neighbour, nullptr);
-
-  const std::string head = "GET /v1/status-bits HTTP/1.1\r\nHost: localhost\r\nX-Slow: " + std::string(100, 's');
-  struct Slow {
-    std::unique_ptr<TCPClient> c;
-    Clock::time_point connected;
-    std::optional<std::chrono::milliseconds> closedAfter;
-    std::string received;
-  };
-  std::vector<Slow> slow;
-  for (int i = 0; i < 20; ++i) {
-    slow.push_back({std::make_unique<TCPClient>("127.0.0.1", s.HTTPPort()), Clock::now(), std::nullopt, {}});
-    ASSERT_TRUE(slow.back().c->Connected());
-  }
-
-  const auto start = Clock::now();
-  std::size_t sentBytes = 0;
-  auto nextByte = start;
-  int neighbourGets = 0;
-  while (Clock::now() - start < 14s) {
-    const bool allClosed = std::all_of(slow.begin(), slow.end(), [](const Slow& x) { return x.closedAfter; });
-    if (allClosed) break;
-    if (Clock::now() >= nextByte && sentBytes < head.size()) {
-      for (Slow& x : slow)
-        if (!x.closedAfter) (void)send(x.c->Fd(), head.data() + sentBytes, 1, MSG_NOSIGNAL);
-      ++sentBytes;
-      nextByte += 1s;
-    }
-    // The others: a kept-alive client and a fresh one, answered promptly throughout.
-    std::chrono::milliseconds took{};
-    EXPECT_EQ(freshGet(s.HTTPPort(), &took), kStatus200);
-    EXPECT_LT(took, 1s);
-    ASSERT_TRUE(neighbour->Send(kGet));
-    EXPECT_EQ(MaskDates(Receive(neighbour->Fd(), WireSize(kStatus200), 1s)), kStatus200);
-    ++neighbourGets;
-    for (Slow& x : slow) {
-      if (x.closedAfter) continue;
-      if (ClosedWithin(x.c->Fd(), 0ms, &x.received))
-        x.closedAfter = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - x.connected);
-    }
-    std::this_thread::sleep_for(100ms);
-  }
-  EXPECT_GT(neighbourGets, 50);
-  for (std::size_t i = 0; i < slow.size(); ++i) {
-    SCOPED_TRACE("slow client " + std::to_string(i));
-    ASSERT_TRUE(slow[i].closedAfter.has_value()) << "still open after 14 s";
-    EXPECT_GE(*slow[i].closedAfter, 9500ms);
-    EXPECT_LT(*slow[i].closedAfter, 11500ms);
-    EXPECT_EQ(slow[i].received, "") << "closed without an answer";
-  }
-  auto status = s.Stop(5s);
-  ASSERT_TRUE(status.has_value());
-  EXPECT_EQ(*status, 0);
 }
 
 // What a client that sends without end gets: the answer for what it sent, then the end
@@ -376,54 +317,6 @@ TEST(Hostile, ClientsThatGoAwayMidAnswer) {
   EXPECT_EQ(*status, 0);
 }
 
-// Out of descriptors, the service cannot accept, but the clients it already has are
-// still served; once descriptors are free, new clients are too.
-TEST(Hostile, KeptAliveClientsAreServedWhileOutOfDescriptors) {
-  MORVANE_REQUIRE_NETNS();
-  LoggedService s({"/usr/bin/prlimit", "--nofile=64:64"});
-  ASSERT_TRUE(s.Ready());
-  std::vector<std::unique_ptr<TCPClient>> served;
-  for (int i = 0; i < 5; ++i) {
-    served.push_back(keptAlive(s.HTTPPort()));
-    ASSERT_NE(served.back(), nullptr);
-  }
-  std::vector<std::unique_ptr<TCPClient>> extra;
-  bool exhausted = false;
-  for (int i = 0; i < 200 && !exhausted; ++i) {
-    extra.push_back(std::make_unique<TCPClient>("127.0.0.1", s.HTTPPort()));
-    ASSERT_TRUE(extra.back()->Connected());
-    exhausted = s.WaitForLog("http: Accept error: ", 50ms);
-  }
-  ASSERT_TRUE(exhausted) << s.Log();
-  // Let the back-off grow a while, serving the established clients all the time.
-  for (int round = 0; round < 10; ++round) {
-    for (std::size_t i = 0; i < served.size(); ++i) {
-      const auto start = Clock::now();
-      ASSERT_TRUE(served[i]->Send(kGet));
-      EXPECT_EQ(MaskDates(Receive(served[i]->Fd(), WireSize(kStatus200), 2s)), kStatus200) << i;
-      EXPECT_LT(Clock::now() - start, 1s);
-    }
-    std::this_thread::sleep_for(50ms);
-  }
-  // "YYYY/MM/DD HH:MM:SS http: Accept error: ... too many open files; retrying in 5ms"
-  // first, then longer delays.
-  std::vector<std::string> accept;
-  for (const std::string& l : s.LogLines())
-    if (l.find("http: Accept error: ") != std::string::npos) accept.push_back(l);
-  ASSERT_GE(accept.size(), 2u);
-  EXPECT_EQ(accept[0].substr(4, 1) + accept[0].substr(7, 1) + accept[0].substr(10, 1), "// ") << accept[0];
-  EXPECT_THAT(accept[0].substr(19), ::testing::EndsWith(": too many open files; retrying in 5ms"));
-  EXPECT_THAT(accept[1], ::testing::EndsWith("; retrying in 10ms"));
-
-  extra.clear();
-  std::chrono::milliseconds took{};
-  EXPECT_EQ(freshGet(s.HTTPPort(), &took), kStatus200);
-  EXPECT_LT(took, 3s) << "the back-off is at most one second";
-  auto status = s.Stop(5s);
-  ASSERT_TRUE(status.has_value());
-  EXPECT_EQ(*status, 0);
-}
-
 // Fifty clients send GETs back to back on kept-alive connections when SIGTERM comes.
 // Every answer a client got is whole; the stop completes in order and in time.
 TEST(Hostile, StopWhileFiftyClientsHammer) {
@@ -484,6 +377,118 @@ TEST(Hostile, StopWhileFiftyClientsHammer) {
   EXPECT_THAT(lines, ::testing::Contains(R"(level=info msg="http server shutdown complete")"));
   EXPECT_THAT(lines, ::testing::Contains(R"(level=info msg="http server stopped" error="http: Server closed")"));
   EXPECT_THAT(s.Log(), Not(HasSubstr("shutdown error")));
+}
+
+#else  // MORVANE_SLOW_TESTS
+
+// A client that sends its head one byte per second is cut off when the head's ten
+// seconds are up, however steadily it trickles; everyone else is served meanwhile.
+TEST(Hostile, SlowHeaderClientsAreClosedAtTenSeconds) {
+  MORVANE_REQUIRE_NETNS();
+  LoggedService s;
+  ASSERT_TRUE(s.Ready());
+  auto neighbour = keptAlive(s.HTTPPort());
+  ASSERT_NE(neighbour, nullptr);
+
+  const std::string head = "GET /v1/status-bits HTTP/1.1\r\nHost: localhost\r\nX-Slow: " + std::string(100, 's');
+  struct Slow {
+    std::unique_ptr<TCPClient> c;
+    Clock::time_point connected;
+    std::optional<std::chrono::milliseconds> closedAfter;
+    std::string received;
+  };
+  std::vector<Slow> slow;
+  for (int i = 0; i < 20; ++i) {
+    slow.push_back({std::make_unique<TCPClient>("127.0.0.1", s.HTTPPort()), Clock::now(), std::nullopt, {}});
+    ASSERT_TRUE(slow.back().c->Connected());
+  }
+
+  const auto start = Clock::now();
+  std::size_t sentBytes = 0;
+  auto nextByte = start;
+  int neighbourGets = 0;
+  while (Clock::now() - start < 14s) {
+    const bool allClosed = std::all_of(slow.begin(), slow.end(), [](const Slow& x) { return x.closedAfter; });
+    if (allClosed) break;
+    if (Clock::now() >= nextByte && sentBytes < head.size()) {
+      for (Slow& x : slow)
+        if (!x.closedAfter) (void)send(x.c->Fd(), head.data() + sentBytes, 1, MSG_NOSIGNAL);
+      ++sentBytes;
+      nextByte += 1s;
+    }
+    // The others: a kept-alive client and a fresh one, answered promptly throughout.
+    std::chrono::milliseconds took{};
+    EXPECT_EQ(freshGet(s.HTTPPort(), &took), kStatus200);
+    EXPECT_LT(took, 1s);
+    ASSERT_TRUE(neighbour->Send(kGet));
+    EXPECT_EQ(MaskDates(Receive(neighbour->Fd(), WireSize(kStatus200), 1s)), kStatus200);
+    ++neighbourGets;
+    for (Slow& x : slow) {
+      if (x.closedAfter) continue;
+      if (ClosedWithin(x.c->Fd(), 0ms, &x.received))
+        x.closedAfter = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - x.connected);
+    }
+    std::this_thread::sleep_for(100ms);
+  }
+  EXPECT_GT(neighbourGets, 50);
+  for (std::size_t i = 0; i < slow.size(); ++i) {
+    SCOPED_TRACE("slow client " + std::to_string(i));
+    ASSERT_TRUE(slow[i].closedAfter.has_value()) << "still open after 14 s";
+    EXPECT_GE(*slow[i].closedAfter, 9500ms);
+    EXPECT_LT(*slow[i].closedAfter, 11500ms);
+    EXPECT_EQ(slow[i].received, "") << "closed without an answer";
+  }
+  auto status = s.Stop(5s);
+  ASSERT_TRUE(status.has_value());
+  EXPECT_EQ(*status, 0);
+}
+
+// Out of descriptors, the service cannot accept, but the clients it already has are
+// still served; once descriptors are free, new clients are too.
+TEST(Hostile, KeptAliveClientsAreServedWhileOutOfDescriptors) {
+  MORVANE_REQUIRE_NETNS();
+  LoggedService s({"/usr/bin/prlimit", "--nofile=64:64"});
+  ASSERT_TRUE(s.Ready());
+  std::vector<std::unique_ptr<TCPClient>> served;
+  for (int i = 0; i < 5; ++i) {
+    served.push_back(keptAlive(s.HTTPPort()));
+    ASSERT_NE(served.back(), nullptr);
+  }
+  std::vector<std::unique_ptr<TCPClient>> extra;
+  bool exhausted = false;
+  for (int i = 0; i < 200 && !exhausted; ++i) {
+    extra.push_back(std::make_unique<TCPClient>("127.0.0.1", s.HTTPPort()));
+    ASSERT_TRUE(extra.back()->Connected());
+    exhausted = s.WaitForLog("http: Accept error: ", 50ms);
+  }
+  ASSERT_TRUE(exhausted) << s.Log();
+  // Let the back-off grow a while, serving the established clients all the time.
+  for (int round = 0; round < 10; ++round) {
+    for (std::size_t i = 0; i < served.size(); ++i) {
+      const auto start = Clock::now();
+      ASSERT_TRUE(served[i]->Send(kGet));
+      EXPECT_EQ(MaskDates(Receive(served[i]->Fd(), WireSize(kStatus200), 2s)), kStatus200) << i;
+      EXPECT_LT(Clock::now() - start, 1s);
+    }
+    std::this_thread::sleep_for(50ms);
+  }
+  // "YYYY/MM/DD HH:MM:SS http: Accept error: ... too many open files; retrying in 5ms"
+  // first, then longer delays.
+  std::vector<std::string> accept;
+  for (const std::string& l : s.LogLines())
+    if (l.find("http: Accept error: ") != std::string::npos) accept.push_back(l);
+  ASSERT_GE(accept.size(), 2u);
+  EXPECT_EQ(accept[0].substr(4, 1) + accept[0].substr(7, 1) + accept[0].substr(10, 1), "// ") << accept[0];
+  EXPECT_THAT(accept[0].substr(19), ::testing::EndsWith(": too many open files; retrying in 5ms"));
+  EXPECT_THAT(accept[1], ::testing::EndsWith("; retrying in 10ms"));
+
+  extra.clear();
+  std::chrono::milliseconds took{};
+  EXPECT_EQ(freshGet(s.HTTPPort(), &took), kStatus200);
+  EXPECT_LT(took, 3s) << "the back-off is at most one second";
+  auto status = s.Stop(5s);
+  ASSERT_TRUE(status.has_value());
+  EXPECT_EQ(*status, 0);
 }
 
 // Standard error is a pipe whose reader goes away: the service lives on until its next
@@ -569,6 +574,8 @@ TEST(StandardError, ReaderGoneEndsTheServiceAtItsNextLine) {
     }
   }
 }
+
+#endif  // MORVANE_SLOW_TESTS
 
 }  // namespace
 }  // namespace morvane::testing
