@@ -113,7 +113,7 @@ class Server final : public Registry::Listener {
       // Each wait adds up to a tenth of its base, so that many servers stopping at
       // once do not poll in step.
       const auto baseMicros = std::chrono::duration_cast<std::chrono::microseconds>(base).count();
-      std::uniform_int_distribution<long long> jitter(0, baseMicros / 10 - 1 < 0 ? 0 : baseMicros / 10 - 1);
+      std::uniform_int_distribution<long long> jitter(0, baseMicros / 10 - 1);  // base >= 1 ms
       const auto wait = std::chrono::microseconds(baseMicros + jitter(random));
       base = std::min(base * 2, kLongestPoll);
       if (steady_clock::now() + wait >= deadline) {
