@@ -183,8 +183,12 @@ Decimal exactDecimal(float v) {
 float readBack(const std::string& digits, int exponent, bool negative) {
   std::string text = negative ? "-" : "";
   text += digits[0];
-  if (digits.size() > 1) text += "." + digits.substr(1);
-  text += "e" + std::to_string(exponent);
+  if (digits.size() > 1) {
+    text += '.';
+    text.append(digits, 1);
+  }
+  text += 'e';
+  text += std::to_string(exponent);
   return std::strtof(text.c_str(), nullptr);
 }
 
@@ -251,7 +255,8 @@ TEST(FormatJSONFloatTest, RandomBitPatternsAreShortestAndReadBack) {
     int k = static_cast<int>(up.size()) - 1;
     while (k >= 0 && up[static_cast<std::size_t>(k)] == '9') up[static_cast<std::size_t>(k--)] = '0';
     if (k < 0) {
-      up = "1" + up.substr(0, up.size() - 1);
+      up.pop_back();
+      up.insert(up.begin(), '1');
       ++upExponent;
     } else {
       ++up[static_cast<std::size_t>(k)];
