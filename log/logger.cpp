@@ -80,7 +80,15 @@ void Logger::Log(Level level, std::string_view message, std::span<const Field> f
     if (form_ == LineForm::Terminal) {
       RenderTerminal(buffer, level, elapsedSeconds(start_, now), message, fields);
     } else {
-      RenderPlain(buffer, level, wallSeconds(now), message, fields);
+      const std::time_t second = wallSeconds(now);
+      if (timeText_.empty() || second != timeSecond_) {
+        // The zone is read once, at the first local-time conversion of the process, so
+        // the text of a second never changes.
+        timeText_.clear();
+        AppendTimeText(timeText_, second);
+        timeSecond_ = second;
+      }
+      RenderPlain(buffer, level, timeText_, message, fields);
     }
     if (const int error = writeAll(buffer); error != 0) reportFailure(error, buffer);
     if (level == Level::Fatal) _exit(1);

@@ -8,6 +8,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <ctime>
 #include <mutex>
 #include <span>
 #include <string>
@@ -67,6 +68,10 @@ class Logger {
   const Instant start_;
   std::mutex mutex_;
   LineForm form_ = LineForm::Undecided;  // guarded by mutex_
+  // The time text of the plain form for the second of the latest line: most lines
+  // share their second with the one before. Guarded by mutex_.
+  std::time_t timeSecond_ = 0;
+  std::string timeText_;
   BufferPool pool_;
 };
 

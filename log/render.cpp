@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <array>
 #include <charconv>
+#include <cstring>
 #include <vector>
 
 namespace morvane::log::detail {
@@ -39,6 +40,17 @@ constexpr bool isSafe(unsigned char c) {
   return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' ||
          c == '.' || c == '_' || c == '/' || c == '@' || c == '^' || c == '+';
 }
+
+// Byte classes as tables: the quoting rule looks at every byte of every line.
+template <typename Test>
+constexpr std::array<bool, 256> byteTable(Test test) {
+  std::array<bool, 256> table{};
+  for (unsigned c = 0; c < 256; ++c) table[c] = test(static_cast<unsigned char>(c));
+  return table;
+}
+constexpr auto kSafe = byteTable(isSafe);
+// Bytes written unchanged between the quotes: printable ASCII except '"' and '\\'.
+constexpr auto kVerbatim = byteTable([](unsigned char c) { return c >= 0x20 && c < 0x7F && c != '"' && c != '\\'; });
 
 // Length of the well-formed UTF-8 sequence at the start of `s` (1 to 4) with its code
 // point, or 0 when the first byte does not start one: overlong forms, surrogates,
@@ -91,10 +103,38 @@ void appendHex(std::string& out, std::string_view prefix, std::uint32_t value, i
   for (int shift = (digits - 1) * 4; shift >= 0; shift -= 4) out += kHexDigits[(value >> shift) & 0xF];
 }
 
+// Eight bytes at a time: true when none of them needs an escape (below 0x20, 0x7F and
+// above, '"' or '\\'). No carry crosses a byte in any of the sums.
+bool allVerbatim(std::uint64_t w) {
+  constexpr std::uint64_t kOnes = 0x0101010101010101;
+  constexpr std::uint64_t kHigh = 0x8080808080808080;
+  if (((w | ((w & ~kHigh) + kOnes)) & kHigh) != 0) return false;  // 0x7F and above
+  if ((~(w + kOnes * 0x60) & kHigh) != 0) return false;           // below 0x20
+  const auto hasZero = [](std::uint64_t x) { return ((x - kOnes) & ~x & kHigh) != 0; };
+  return !hasZero(w ^ (kOnes * '"')) && !hasZero(w ^ (kOnes * '\\'));
+}
+
+// The end of the run of bytes from `i` on that are written without escapes.
+std::size_t verbatimEnd(std::string_view value, std::size_t i) {
+  while (i + 8 <= value.size()) {
+    std::uint64_t w;
+    std::memcpy(&w, value.data() + i, 8);
+    if (!allVerbatim(w)) break;
+    i += 8;
+  }
+  while (i < value.size() && kVerbatim[static_cast<unsigned char>(value[i])]) ++i;
+  return i;
+}
+
 void appendEscaped(std::string& out, std::string_view value) {
   out += '"';
   std::size_t i = 0;
   while (i < value.size()) {
+    // Runs of bytes that need no escape go out in one append.
+    const std::size_t end = verbatimEnd(value, i);
+    out.append(value.data() + i, end - i);
+    i = end;
+    if (i == value.size()) break;
     const auto c = static_cast<unsigned char>(value[i]);
     if (c < 0x80) {
       ++i;
@@ -225,7 +265,7 @@ void appendKey(std::string& out, const KeyedField& item) {
 
 void AppendQuoted(std::string& out, std::string_view value) {
   const bool bare = std::all_of(value.begin(), value.end(),
-                                [](char c) { return isSafe(static_cast<unsigned char>(c)); });
+                                [](char c) { return kSafe[static_cast<unsigned char>(c)]; });
   if (bare) {
     out += value;
   } else {
@@ -277,9 +317,16 @@ std::size_t CountCodePoints(std::string_view text) {
 
 void RenderPlain(std::string& out, Level level, std::time_t seconds, std::string_view message,
                  std::span<const Field> fields) {
+  std::string timeText;
+  AppendTimeText(timeText, seconds);
+  RenderPlain(out, level, timeText, message, fields);
+}
+
+void RenderPlain(std::string& out, Level level, std::string_view timeText, std::string_view message,
+                 std::span<const Field> fields) {
   // The time text always holds ':' and never needs escaping, so it is quoted directly.
   out += "time=\"";
-  AppendTimeText(out, seconds);
+  out += timeText;
   out += "\" level=";
   AppendQuoted(out, info(level).name);
   if (!message.empty()) {

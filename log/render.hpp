@@ -30,6 +30,10 @@ std::size_t CountCodePoints(std::string_view text);
 // in ascending byte order of their keys, and a line feed.
 void RenderPlain(std::string& out, Level level, std::time_t seconds, std::string_view message,
                  std::span<const Field> fields);
+// The same with the time text already made by AppendTimeText, for a caller that keeps
+// it for the current second.
+void RenderPlain(std::string& out, Level level, std::string_view timeText, std::string_view message,
+                 std::span<const Field> fields);
 
 // Appends the coloured line: level text, "[seconds since start]", the message padded
 // to 44 code points, then the fields in ascending byte order of their keys, and a

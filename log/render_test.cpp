@@ -104,6 +104,42 @@ TEST(Quoting, ValuesAreBareOrQuotedWithEscapes) {
   }
 }
 
+// Long values are scanned several bytes at a time: an escape is found wherever it
+// stands, also at the edges of such a stretch.
+TEST(Quoting, EscapesAnywhereInALongValue) {
+  struct Special {
+    const char* label;
+    std::string raw;
+    std::string escaped;
+  };
+  const std::vector<Special> specials = {
+      {"double quote", "\"", "\\\""},
+      {"backslash", "\\", "\\\\"},
+      {"tab", "\t", "\\t"},
+      {"NUL", std::string(1, '\0'), "\\x00"},
+      {"unit separator", "\x1f", "\\x1f"},
+      {"DEL", "\x7f", "\\x7f"},
+      {"byte 0xFF", "\xff", "\\xff"},
+      {"letter with accent", "\u00e9", "\u00e9"},
+  };
+  const std::string text = "a cdefghijklmnopqrstuvwxyz0123";  // the blank forces quotes
+  for (const Special& s : specials) {
+    for (std::size_t at = 0; at <= text.size(); ++at) {
+      SCOPED_TRACE(std::string(s.label) + " at " + std::to_string(at));
+      // Appended piece by piece: g++ 12 warns about a chain of + at -O3.
+      std::string value(text, 0, at);
+      value += s.raw;
+      value.append(text, at);
+      std::string want = "\"";
+      want.append(text, 0, at);
+      want += s.escaped;
+      want.append(text, at);
+      want += '"';
+      EXPECT_EQ(quoteValue(value), want);
+    }
+  }
+}
+
 TEST(TimeText, FollowsTheLocalZone) {
   struct Case {
     const char* zone;
