@@ -2,6 +2,7 @@
 
 #include <array>
 #include <cstdint>
+#include <cstring>
 
 namespace morvane::http {
 namespace {
@@ -110,10 +111,22 @@ constexpr std::array<bool, 256> kBinaryDataByte = [] {
   return t;
 }();
 
+// Eight bytes at a time: only a word holding a byte below 0x20 is looked at byte by
+// byte (the test is exact: no carry crosses a byte).
 bool hasBinaryData(std::string_view data) {
-  bool found = false;
-  for (unsigned char c : data) found |= kBinaryDataByte[c];
-  return found;
+  constexpr std::uint64_t kOnes = 0x0101010101010101;
+  constexpr std::uint64_t kHigh = 0x8080808080808080;
+  std::size_t i = 0;
+  for (; i + 8 <= data.size(); i += 8) {
+    std::uint64_t w;
+    std::memcpy(&w, data.data() + i, 8);
+    if (((w - kOnes * 0x20) & ~w & kHigh) == 0) continue;
+    for (std::size_t k = i; k < i + 8; ++k)
+      if (kBinaryDataByte[static_cast<unsigned char>(data[k])]) return true;
+  }
+  for (; i < data.size(); ++i)
+    if (kBinaryDataByte[static_cast<unsigned char>(data[i])]) return true;
+  return false;
 }
 
 bool isLetter(unsigned char c) { return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z'); }
@@ -233,10 +246,46 @@ bool isMP3WithoutID3(std::string_view d) {
   return isMP3Header(d, size);
 }
 
+// The first bytes that some signature can begin with: a pattern's first byte where
+// its mask keeps the whole byte, WebM's 0x1A and an MP3 frame's 0xFF. The patterns
+// that begin with masked-out bytes (MP4's box size, the EOT header) and the
+// whitespace-skipping ones are tested apart, in mayHaveSignature.
+constexpr std::array<bool, 256> kFirstBytes = [] {
+  std::array<bool, 256> t{};
+  auto add = [&t](const auto& table) {
+    for (const Signature& sig : table) {
+      if (sig.pattern.empty() || sig.skipWhitespace) continue;
+      if (!sig.mask.empty() && static_cast<unsigned char>(sig.mask[0]) != 0xFF) continue;
+      t[static_cast<unsigned char>(sig.pattern[0])] = true;
+    }
+  };
+  add(kScriptable);
+  add(kNonScriptable);
+  add(kImages);
+  add(kAudioVideo);
+  add(kFonts);
+  add(kArchives);
+  t[0x1A] = true;
+  t[0xFF] = true;
+  return t;
+}();
+
+// False when no signature can match, which spares the tables for text bodies.
+bool mayHaveSignature(std::string_view data) {
+  if (data.empty()) return false;
+  if (kFirstBytes[at(data, 0)]) return true;
+  std::size_t s = 0;
+  while (s < data.size() && isWhitespace(at(data, s))) ++s;
+  if (s < data.size() && data[s] == '<') return true;  // every whitespace-skipping pattern
+  if (data.size() >= 8 && data.substr(4, 4) == "ftyp") return true;  // MP4
+  return data.size() >= 36 && data.substr(34, 2) == "LP";  // EOT
+}
+
 }  // namespace
 
 std::string_view DetectContentType(std::string_view data) {
   data = data.substr(0, kSniffLength);
+  if (!mayHaveSignature(data)) return hasBinaryData(data) ? kOctetStream : kTextPlain;
   if (auto t = firstMatch(data, kScriptable); !t.empty()) return t;
   if (auto t = firstMatch(data, kNonScriptable); !t.empty()) return t;
   if (auto t = firstMatch(data, kImages); !t.empty()) return t;
