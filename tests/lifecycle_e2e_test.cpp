@@ -79,7 +79,8 @@ TEST(Lifecycle, DefaultsStartTheServiceOnPort9090) {
            "morvane_http_port=1", "Morvane_Status_Bits_UDP_Address=nonsense"};
   Process p(BinaryPath("morvane"), o);
   ASSERT_EQ(notify.Receive(), "READY=1") << p.Stderr();
-  // Served on every local address, IPv4 and IPv6.
+  // Served on every local address, IPv4 and IPv6, once the serving task listens.
+  ASSERT_TRUE(WaitForListening("127.0.0.1", 9090)) << p.Stderr();
   EXPECT_EQ(ParseResponse(HTTPGet(9090)).status, 200);
   EXPECT_EQ(ParseResponse(HTTPGet(9090, "/v1/status-bits", "::1")).status, 200);
   p.Signal(SIGTERM);
