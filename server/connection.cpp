@@ -52,28 +52,37 @@ void Connection::CloseFromServer() {
 void Connection::close() {
   boost::system::error_code ignored;
   socket_.close(ignored);
+  // A pending deadline wait holds the connection; let it go now.
+  timer_.cancel();
 }
 
+// Deadlines only ever move later, so a wait that is already pending ends no later than
+// the new deadline and then waits again for the rest: the timer is set about once per
+// time-out period rather than twice per request.
 void Connection::armDeadline(steady_clock::time_point at) {
   readingHead_ = true;
   timedOut_ = false;
   deadline_ = at;
-  const std::uint64_t generation = ++deadlineGeneration_;
-  timer_.expires_at(at);
-  timer_.async_wait([self = shared_from_this(), generation](const boost::system::error_code& ec) {
-    // A wait that completed just as it was re-armed or disarmed belongs to an earlier
-    // head; only the current one may cut the read short.
-    if (ec || generation != self->deadlineGeneration_ || !self->readingHead_) return;
+  if (!timerWaiting_) waitForDeadline();
+}
+
+void Connection::disarmDeadline() { readingHead_ = false; }
+
+void Connection::waitForDeadline() {
+  timerWaiting_ = true;
+  timer_.expires_at(deadline_);
+  timer_.async_wait([self = shared_from_this()](const boost::system::error_code& ec) {
+    self->timerWaiting_ = false;
+    // Cancelled by the close, or no head being read: the next head arms it again.
+    if (ec || !self->readingHead_) return;
+    if (steady_clock::now() < self->deadline_) {
+      self->waitForDeadline();
+      return;
+    }
     self->timedOut_ = true;
     boost::system::error_code ignored;
     self->socket_.cancel(ignored);
   });
-}
-
-void Connection::disarmDeadline() {
-  readingHead_ = false;
-  ++deadlineGeneration_;
-  timer_.cancel();
 }
 
 void Connection::makeRoom() {

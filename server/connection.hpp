@@ -61,6 +61,7 @@ class Connection final : public std::enable_shared_from_this<Connection>, public
   boost::asio::awaitable<void> lingerAndClose();
   void armDeadline(std::chrono::steady_clock::time_point at);
   void disarmDeadline();
+  void waitForDeadline();
   void makeRoom();
   void prepareRequest();
   void close();
@@ -85,9 +86,9 @@ class Connection final : public std::enable_shared_from_this<Connection>, public
   std::string out_;
   Response response_;
 
-  // The read-header deadline: which arming is current, and whether it fired.
+  // The read-header deadline, whether the timer waits for it, and whether it fired.
   std::chrono::steady_clock::time_point deadline_{};
-  std::uint64_t deadlineGeneration_ = 0;
+  bool timerWaiting_ = false;
   bool readingHead_ = false;
   bool timedOut_ = false;
 };

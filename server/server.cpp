@@ -1,5 +1,6 @@
 #include "server/server.hpp"
 
+#include <sched.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -146,7 +147,12 @@ class Server final : public Registry::Listener {
   }
 
  private:
+  // One thread per CPU the process may run on: threads beyond that only take turns,
+  // handing work to each other through locks and wake-ups.
   static int threadCount() {
+    cpu_set_t cpus;
+    CPU_ZERO(&cpus);
+    if (sched_getaffinity(0, sizeof cpus, &cpus) == 0 && CPU_COUNT(&cpus) > 0) return CPU_COUNT(&cpus);
     const unsigned n = std::thread::hardware_concurrency();
     return n == 0 ? 1 : static_cast<int>(n);
   }

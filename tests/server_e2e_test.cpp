@@ -673,6 +673,30 @@ TEST(ServerTimeouts, KeptAliveConnectionWaitsAndNextHeadHasItsOwnTime) {
   EXPECT_EQ(*status, 0);
 }
 
+// The next head starts while the first head's ten seconds (counted from the accept)
+// are still running: it is measured from its own first bytes, not cut when the
+// first head's time runs out.
+TEST(ServerTimeouts, HeadSoonAfterAnAnswerHasItsOwnTime) {
+  MORVANE_REQUIRE_NETNS();
+  Service s;
+  ASSERT_TRUE(s.Started());
+  TCPClient c("127.0.0.1", s.port());
+  ASSERT_TRUE(c.Connected());
+  ASSERT_TRUE(c.Send(kGet));
+  ASSERT_EQ(maskDates(receive(c.Fd(), wireSize(kStatus200))), kStatus200);
+  std::this_thread::sleep_for(3s);
+  ASSERT_TRUE(c.Send("GET /v1/status-bits HTTP/1.1\r\n"));
+  const auto firstBytes = Clock::now();
+  EXPECT_FALSE(closedWithin(c.Fd(), 8s)) << "closed when the first head's time ran out";
+  std::string got;
+  EXPECT_TRUE(closedWithin(c.Fd(), 4s, &got));
+  EXPECT_GT(Clock::now() - firstBytes, 9500ms);
+  EXPECT_EQ(got, "");
+  auto status = s.Stop(5s);
+  ASSERT_TRUE(status.has_value());
+  EXPECT_EQ(*status, 0);
+}
+
 TEST(ServerStop, WaitsForANewConnectionToBeFiveSecondsOld) {
   MORVANE_REQUIRE_NETNS();
   Service s;
