@@ -240,6 +240,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
       FUZZ_CHECK(closeAfter);
     if (!context.http11 && !context.wantsKeepAlive10) FUZZ_CHECK(closeAfter);
 
+    // Every body of the API fits the hold-back buffer, so its length is always declared.
+    if (!context.head && p.status != 204 && p.status != 304 && p.status >= 200)
+      FUZZ_CHECK_EQ(p.get("Content-Length"), std::to_string(p.body.size()));
+
     // The answer that this method and target call for.
     const std::string_view routing = morvane::api::RoutingPath(head.url);
     const bool known = std::find(std::begin(morvane::api::kKnownMethods), std::end(morvane::api::kKnownMethods),
