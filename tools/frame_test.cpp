@@ -5,27 +5,13 @@
 #include <string>
 #include <vector>
 
+#include "internal/tcms/testdata.hpp"
+
 namespace morvane::tools {
 namespace {
 
-// A frame with a distinct value in every field.
-const Frame kExample = {
-    0x2A, 0x01, 0x0A, 0x14, 0x1E, 0x28, 0x32, 0x00, 0x00, 0x00, 0x12, 0x67, 0x65, 0x53, 0xF1, 0x00,
-    0x80, 0x00, 0x34, 0x04, 0x12, 0x34, 0xAB, 0xCD, 0x65, 0x53, 0xF0, 0xFF, 0x40, 0x00, 0x09, 0x0C,
-    0x41, 0x48, 0x00, 0x00, 0x01, 0x0E, 0x00, 0x03, 0x80, 0x00, 0x00, 0x01, 0xFF, 0x00, 0x01, 0x00,
-    0x01, 0x02, 0x03, 0x04, 0x00, 0x01, 0x00, 0x02, 0x00, 0x03, 0x00, 0x04, 0x42, 0x51, 0x78, 0x6C,
-    0x40, 0x9C, 0xEE, 0x63,
-};
-
-std::string hex(std::span<const std::uint8_t> bytes) {
-  std::string out;
-  char buf[4];
-  for (std::uint8_t b : bytes) {
-    std::snprintf(buf, sizeof buf, "%s%02X", out.empty() ? "" : " ", b);
-    out += buf;
-  }
-  return out;
-}
+using tcms::testdata::Hex;
+const Frame& kExample = tcms::testdata::kExampleFrame;
 
 TEST(SetFieldTest, AllKeysBuildTheExampleFrame) {
   const char* assignments[] = {
@@ -47,7 +33,7 @@ TEST(SetFieldTest, AllKeysBuildTheExampleFrame) {
     auto done = SetField(frame, a);
     ASSERT_TRUE(done.has_value()) << done.error().Text();
   }
-  EXPECT_EQ(hex(frame), hex(kExample));
+  EXPECT_EQ(Hex(frame), Hex(kExample));
 }
 
 TEST(SetFieldTest, ValuesLandBigEndianAtTheirOffset) {
@@ -83,11 +69,11 @@ TEST(SetFieldTest, ValuesLandBigEndianAtTheirOffset) {
     ASSERT_TRUE(done.has_value()) << done.error().Text();
     std::string want = c.bytes;
     std::size_t width = (want.size() + 1) / 3;
-    EXPECT_EQ(hex(std::span<const std::uint8_t>(frame).subspan(c.offset, width)), want);
+    EXPECT_EQ(Hex(std::span<const std::uint8_t>(frame).subspan(c.offset, width)), want);
     // Nothing else is touched.
     Frame rest = frame;
     std::fill(rest.begin() + static_cast<long>(c.offset), rest.begin() + static_cast<long>(c.offset + width), 0);
-    EXPECT_EQ(hex(rest), hex(Frame{}));
+    EXPECT_EQ(Hex(rest), Hex(Frame{}));
   }
 }
 
@@ -126,52 +112,19 @@ TEST(SetFieldTest, Errors) {
     auto done = SetField(frame, c.assignment);
     ASSERT_FALSE(done.has_value());
     EXPECT_EQ(done.error().Text(), c.want);
-    EXPECT_EQ(hex(frame), hex(Frame{}));
+    EXPECT_EQ(Hex(frame), Hex(Frame{}));
   }
 }
 
 TEST(PackTest, RecordToFrame) {
-  tcms::SensorbusStsM r;
-  r.LifeB = 42;
-  r.ModeB = 1;
-  r.StationCode1 = 10;
-  r.StationCode2 = 20;
-  r.StationCode3 = 30;
-  r.StationCode4 = 40;
-  r.StationCode5 = 50;
-  r.ServiceNumber = 4711;
-  r.TimeDateSeconds = 1700000000;
-  r.TimeDateFractions = 32768;
-  r.GpsLatitude = 52;
-  r.GpsLongitude = 4;
-  r.GpsLatitudeFd = 4660;
-  r.GpsLongitudeFd = 43981;
-  r.GpsUtcTimeDateSeconds = 1699999999;
-  r.GpsUtcTimeDateFractions = 16384;
-  r.GpsNumberOfSatellites = 9;
-  r.HDOP = 12;
-  r.GpsSpeedOverGround = 12.5f;
-  r.GpsDirections = 270;
-  r.FailCcuEtdW = 3;
-  r.FailDispDW = 2147483649u;
-  r.FailWifiApB = 255;
-  r.FailSwitchW = 256;
-  r.SwVerObisBvar1 = 258;
-  r.SwVerObisBvar2 = 772;
-  r.SwVerEtdA1var1 = 1;
-  r.SwVerEtdA1var2 = 2;
-  r.SwVerEtdA2var1 = 3;
-  r.SwVerEtdA2var2 = 4;
-  r.GpsLatitudeDD = 52.3676f;
-  r.GpsLongitudeDD = 4.9041f;
-  EXPECT_EQ(hex(PackSensorbusStsM(r)), hex(kExample));
-  EXPECT_EQ(hex(PackSensorbusStsM(tcms::SensorbusStsM{})), hex(Frame{}));
+  EXPECT_EQ(Hex(PackSensorbusStsM(tcms::testdata::ExampleRecord())), Hex(kExample));
+  EXPECT_EQ(Hex(PackSensorbusStsM(tcms::SensorbusStsM{})), Hex(Frame{}));
 }
 
 TEST(PackTest, DecodeThenPackGivesTheFrameBack) {
   auto record = tcms::UnpackSensorbusStsM(std::span<const std::uint8_t>(kExample));
   ASSERT_TRUE(record.has_value()) << record.error().Text();
-  EXPECT_EQ(hex(PackSensorbusStsM(*record)), hex(kExample));
+  EXPECT_EQ(Hex(PackSensorbusStsM(*record)), Hex(kExample));
 }
 
 TEST(ParseHexTest, Bytes) {
@@ -190,7 +143,7 @@ TEST(ParseHexTest, Bytes) {
     SCOPED_TRACE(c.text);
     auto got = ParseHex(c.text);
     ASSERT_TRUE(got.has_value()) << got.error().Text();
-    EXPECT_EQ(hex(*got), c.want);
+    EXPECT_EQ(Hex(*got), c.want);
   }
 }
 

@@ -15,20 +15,12 @@
 #include <utility>
 #include <vector>
 
+#include "internal/tcms/testdata.hpp"
+
 namespace morvane::api {
 namespace {
 
-constexpr std::string_view kAllZeroJSON =
-    "{\"life_b\":0,\"mode_b\":0,\"station_code_1\":0,\"station_code_2\":0,\"station_code_3\":0,"
-    "\"station_code_4\":0,\"station_code_5\":0,\"padding_1\":0,\"service_number\":0,"
-    "\"time_date_seconds\":0,\"time_date_fractions\":0,\"gps_latitude\":0,\"gps_longitude\":0,"
-    "\"gps_latitude_fd\":0,\"gps_longitude_fd\":0,\"gps_utc_time_date_seconds\":0,"
-    "\"gps_utc_time_date_fractions\":0,\"gps_number_of_satellites\":0,\"hdop\":0,"
-    "\"gps_speed_over_ground\":0,\"gps_directions\":0,\"fail_ccu_etd_w\":0,\"fail_disp_dw\":0,"
-    "\"fail_wifi_ap_b\":0,\"padding_2\":0,\"fail_switch_w\":0,\"sw_ver_obis_bvar_1\":0,"
-    "\"sw_ver_obis_bvar_2\":0,\"sw_ver_etd_a_1_var_1\":0,\"sw_ver_etd_a_1_var_2\":0,"
-    "\"sw_ver_etd_a_2_var_1\":0,\"sw_ver_etd_a_2_var_2\":0,\"gps_latitude_dd\":0,"
-    "\"gps_longitude_dd\":0}\n";
+using tcms::testdata::kZeroJSON;
 
 constexpr std::string_view kPeer = "192.0.2.10:51234";
 
@@ -160,7 +152,7 @@ TEST(HandlerTest, AllZeroRecordByteForByte) {
   serve(*h, s, "GET", "/v1/status-bits");
   EXPECT_EQ(s.w.status, 200);
   EXPECT_EQ(s.w.body.size(), 693u);
-  EXPECT_EQ(s.w.body, kAllZeroJSON);
+  EXPECT_EQ(s.w.body, kZeroJSON);
   EXPECT_EQ(s.w.writes, 1);
   EXPECT_EQ(s.w.statusCalls, 0);
   EXPECT_TRUE(s.w.header.Lines().empty());
@@ -212,7 +204,7 @@ TEST(HandlerTest, Targets) {
     EXPECT_EQ(s.w.status, c.status);
     EXPECT_EQ(s.w.writes, 1);
     if (c.status == 200) {
-      EXPECT_EQ(s.w.body, kAllZeroJSON);
+      EXPECT_EQ(s.w.body, kZeroJSON);
       EXPECT_TRUE(s.w.header.Lines().empty());
     } else {
       EXPECT_EQ(s.w.body, "404 page not found\n");

@@ -12,20 +12,12 @@
 #include <string>
 #include <string_view>
 
+#include "internal/tcms/testdata.hpp"
+
 namespace morvane::api {
 namespace {
 
-constexpr std::string_view kAllZeroJSON =
-    "{\"life_b\":0,\"mode_b\":0,\"station_code_1\":0,\"station_code_2\":0,\"station_code_3\":0,"
-    "\"station_code_4\":0,\"station_code_5\":0,\"padding_1\":0,\"service_number\":0,"
-    "\"time_date_seconds\":0,\"time_date_fractions\":0,\"gps_latitude\":0,\"gps_longitude\":0,"
-    "\"gps_latitude_fd\":0,\"gps_longitude_fd\":0,\"gps_utc_time_date_seconds\":0,"
-    "\"gps_utc_time_date_fractions\":0,\"gps_number_of_satellites\":0,\"hdop\":0,"
-    "\"gps_speed_over_ground\":0,\"gps_directions\":0,\"fail_ccu_etd_w\":0,\"fail_disp_dw\":0,"
-    "\"fail_wifi_ap_b\":0,\"padding_2\":0,\"fail_switch_w\":0,\"sw_ver_obis_bvar_1\":0,"
-    "\"sw_ver_obis_bvar_2\":0,\"sw_ver_etd_a_1_var_1\":0,\"sw_ver_etd_a_1_var_2\":0,"
-    "\"sw_ver_etd_a_2_var_1\":0,\"sw_ver_etd_a_2_var_2\":0,\"gps_latitude_dd\":0,"
-    "\"gps_longitude_dd\":0}\n";
+using tcms::testdata::kZeroJSON;
 
 std::string encode(const tcms::SensorbusStsM& r) {
   std::string out;
@@ -42,63 +34,23 @@ std::string formatFloat(float v) {
 TEST(EncodeStatusBitsTest, AllZeroRecord) {
   const std::string out = encode(tcms::SensorbusStsM{});
   EXPECT_EQ(out.size(), 693u);
-  EXPECT_EQ(out, kAllZeroJSON);
+  EXPECT_EQ(out, kZeroJSON);
 }
 
 TEST(EncodeStatusBitsTest, AppendsToWhatIsThere) {
   std::string out = "prefix:";
   ASSERT_TRUE(EncodeStatusBits(tcms::SensorbusStsM{}, out).has_value());
-  EXPECT_EQ(out, std::string("prefix:") + std::string(kAllZeroJSON));
+  EXPECT_EQ(out, std::string("prefix:") + std::string(kZeroJSON));
 }
 
 TEST(EncodeStatusBitsTest, EveryFieldInOrder) {
-  tcms::SensorbusStsM r;
-  r.LifeB = 42;
-  r.ModeB = 1;
-  r.StationCode1 = 10;
-  r.StationCode2 = 20;
-  r.StationCode3 = 30;
-  r.StationCode4 = 40;
-  r.StationCode5 = 50;
+  // The example with its padding bytes set too.
+  tcms::SensorbusStsM r = tcms::testdata::ExampleRecord();
   r.Padding1 = 7;
-  r.ServiceNumber = 4711;
-  r.TimeDateSeconds = 1700000000;
-  r.TimeDateFractions = 32768;
-  r.GpsLatitude = 52;
-  r.GpsLongitude = 4;
-  r.GpsLatitudeFd = 4660;
-  r.GpsLongitudeFd = 43981;
-  r.GpsUtcTimeDateSeconds = 1699999999;
-  r.GpsUtcTimeDateFractions = 16384;
-  r.GpsNumberOfSatellites = 9;
-  r.HDOP = 12;
-  r.GpsSpeedOverGround = std::bit_cast<float>(std::uint32_t{0x41480000});  // 12.5
-  r.GpsDirections = 270;
-  r.FailCcuEtdW = 3;
-  r.FailDispDW = 2147483649u;
-  r.FailWifiApB = 255;
   r.Padding2 = 45;
-  r.FailSwitchW = 256;
-  r.SwVerObisBvar1 = 258;
-  r.SwVerObisBvar2 = 772;
-  r.SwVerEtdA1var1 = 1;
-  r.SwVerEtdA1var2 = 2;
-  r.SwVerEtdA2var1 = 3;
-  r.SwVerEtdA2var2 = 4;
-  r.GpsLatitudeDD = std::bit_cast<float>(std::uint32_t{0x4251786C});   // nearest to 52.3676
-  r.GpsLongitudeDD = std::bit_cast<float>(std::uint32_t{0x409CEE63});  // nearest to 4.9041
-  EXPECT_EQ(encode(r),
-            "{\"life_b\":42,\"mode_b\":1,\"station_code_1\":10,\"station_code_2\":20,\"station_code_3\":30,"
-            "\"station_code_4\":40,\"station_code_5\":50,\"padding_1\":7,\"service_number\":4711,"
-            "\"time_date_seconds\":1700000000,\"time_date_fractions\":32768,\"gps_latitude\":52,"
-            "\"gps_longitude\":4,\"gps_latitude_fd\":4660,\"gps_longitude_fd\":43981,"
-            "\"gps_utc_time_date_seconds\":1699999999,\"gps_utc_time_date_fractions\":16384,"
-            "\"gps_number_of_satellites\":9,\"hdop\":12,\"gps_speed_over_ground\":12.5,"
-            "\"gps_directions\":270,\"fail_ccu_etd_w\":3,\"fail_disp_dw\":2147483649,"
-            "\"fail_wifi_ap_b\":255,\"padding_2\":45,\"fail_switch_w\":256,\"sw_ver_obis_bvar_1\":258,"
-            "\"sw_ver_obis_bvar_2\":772,\"sw_ver_etd_a_1_var_1\":1,\"sw_ver_etd_a_1_var_2\":2,"
-            "\"sw_ver_etd_a_2_var_1\":3,\"sw_ver_etd_a_2_var_2\":4,\"gps_latitude_dd\":52.3676,"
-            "\"gps_longitude_dd\":4.9041}\n");
+  using tcms::testdata::ReplaceOnce;
+  EXPECT_EQ(encode(r), ReplaceOnce(ReplaceOnce(tcms::testdata::kExampleJSON, "\"padding_1\":0,", "\"padding_1\":7,"),
+                                   "\"padding_2\":0,", "\"padding_2\":45,"));
 }
 
 TEST(EncodeStatusBitsTest, LongestRecordFillsTheBound) {

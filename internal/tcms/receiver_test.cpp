@@ -11,9 +11,12 @@
 
 #include <chrono>
 #include <cstring>
+#include <memory>
 #include <string>
 #include <thread>
 #include <vector>
+
+#include "internal/tcms/testdata.hpp"
 
 namespace morvane::tcms {
 namespace {
@@ -124,29 +127,15 @@ TEST(NewReceiverTest, StartUpFailures) {
     if (c.listening == nullptr) {
       EXPECT_EQ(captured, "");
     } else {
-      EXPECT_EQ(messages(captured),
-                std::vector<std::string>{std::string("level=info msg=\"Listening for TCMS packets on ") +
-                                         c.listening + "\""});
+      EXPECT_EQ(messages(captured), std::vector<std::string>{testdata::ListeningLine(c.listening)});
     }
   }
 }
 
-// A frame with a distinct value in every field, and its text form.
-const std::uint8_t kExampleFrame[68] = {
-    0x2A, 0x01, 0x0A, 0x14, 0x1E, 0x28, 0x32, 0x00, 0x00, 0x00, 0x12, 0x67, 0x65, 0x53, 0xF1, 0x00,
-    0x80, 0x00, 0x34, 0x04, 0x12, 0x34, 0xAB, 0xCD, 0x65, 0x53, 0xF0, 0xFF, 0x40, 0x00, 0x09, 0x0C,
-    0x41, 0x48, 0x00, 0x00, 0x01, 0x0E, 0x00, 0x03, 0x80, 0x00, 0x00, 0x01, 0xFF, 0x00, 0x01, 0x00,
-    0x01, 0x02, 0x03, 0x04, 0x00, 0x01, 0x00, 0x02, 0x00, 0x03, 0x00, 0x04, 0x42, 0x51, 0x78, 0x6C,
-    0x40, 0x9C, 0xEE, 0x63,
-};
-const char kExampleText[] =
-    "&{LifeB:42 ModeB:1 StationCode1:10 StationCode2:20 StationCode3:30 StationCode4:40 "
-    "StationCode5:50 Padding1:0 ServiceNumber:4711 TimeDateSeconds:1700000000 TimeDateFractions:32768 "
-    "GpsLatitude:52 GpsLongitude:4 GpsLatitudeFd:4660 GpsLongitudeFd:43981 "
-    "GpsUtcTimeDateSeconds:1699999999 GpsUtcTimeDateFractions:16384 GpsNumberOfSatellites:9 HDOP:12 "
-    "GpsSpeedOverGround:12.5 GpsDirections:270 FailCcuEtdW:3 FailDispDW:2147483649 FailWifiApB:255 "
-    "Padding2:0 FailSwitchW:256 SwVerObisBvar1:258 SwVerObisBvar2:772 SwVerEtdA1var1:1 SwVerEtdA1var2:2 "
-    "SwVerEtdA2var1:3 SwVerEtdA2var2:4 GpsLatitudeDD:52.3676 GpsLongitudeDD:4.9041}";
+using testdata::kClosingLine;
+using testdata::kExampleFrame;
+using testdata::kExampleText;
+using testdata::ReceivedLine;
 
 // The receive task over a plain UDP socket on loopback (no group), fed by a test
 // sender: the loop itself is the same whatever the socket joined.
@@ -185,28 +174,28 @@ class ReceiveTaskTest : public ::testing::Test {
   int conn = -1;
   int sender = -1;
   sockaddr_in to{};
+  std::unique_ptr<Store> store = NewStore();
+  sync::StopContext stop;
+  sync::WaitGroup wg;
 };
 
 TEST_F(ReceiveTaskTest, StoresAndLogsEveryDatagramThenClosesOnStop) {
-  auto store = NewStore();
-  sync::StopContext stop;
-  sync::WaitGroup wg;
   ::testing::internal::CaptureStderr();
   {
     Receiver receiver(*store, conn);
     receiver.Start(stop, wg);
   }  // the receiver object may go; the task owns the socket
 
-  send(kExampleFrame, sizeof kExampleFrame);
+  send(kExampleFrame.data(), kExampleFrame.size());
   EXPECT_TRUE(waitForLifeB(*store, 42));
   const SensorbusStsM example = store->Get();
 
   // 10 bytes: the rest of the record is zero, whatever came before; ServiceNumber
   // had only its two zero high bytes in the datagram.
-  send(kExampleFrame, 10);
+  send(kExampleFrame.data(), 10);
   // 3000 bytes with a different first byte: only the first 68 count.
   std::vector<std::uint8_t> big(3000, 0xEE);
-  std::memcpy(big.data(), kExampleFrame, sizeof kExampleFrame);
+  std::copy(kExampleFrame.begin(), kExampleFrame.end(), big.begin());
   big[0] = 7;
   send(big.data(), big.size());
   EXPECT_TRUE(waitForLifeB(*store, 7));
@@ -229,41 +218,19 @@ TEST_F(ReceiveTaskTest, StoresAndLogsEveryDatagramThenClosesOnStop) {
   EXPECT_EQ(std::memcmp(&now, &zero, sizeof zero), 0);
   EXPECT_EQ(fcntl(conn, F_GETFD), -1);  // closed by the task
 
-  const std::string zeroText =
-      "&{LifeB:0 ModeB:0 StationCode1:0 StationCode2:0 StationCode3:0 StationCode4:0 StationCode5:0 "
-      "Padding1:0 ServiceNumber:0 TimeDateSeconds:0 TimeDateFractions:0 GpsLatitude:0 GpsLongitude:0 "
-      "GpsLatitudeFd:0 GpsLongitudeFd:0 GpsUtcTimeDateSeconds:0 GpsUtcTimeDateFractions:0 "
-      "GpsNumberOfSatellites:0 HDOP:0 GpsSpeedOverGround:0 GpsDirections:0 FailCcuEtdW:0 FailDispDW:0 "
-      "FailWifiApB:0 Padding2:0 FailSwitchW:0 SwVerObisBvar1:0 SwVerObisBvar2:0 SwVerEtdA1var1:0 "
-      "SwVerEtdA1var2:0 SwVerEtdA2var1:0 SwVerEtdA2var2:0 GpsLatitudeDD:0 GpsLongitudeDD:0}";
-  const std::string tenText =
-      "&{LifeB:42 ModeB:1 StationCode1:10 StationCode2:20 StationCode3:30 StationCode4:40 "
-      "StationCode5:50 Padding1:0 ServiceNumber:0 TimeDateSeconds:0 TimeDateFractions:0 "
-      "GpsLatitude:0 GpsLongitude:0 GpsLatitudeFd:0 GpsLongitudeFd:0 GpsUtcTimeDateSeconds:0 "
-      "GpsUtcTimeDateFractions:0 GpsNumberOfSatellites:0 HDOP:0 GpsSpeedOverGround:0 GpsDirections:0 "
-      "FailCcuEtdW:0 FailDispDW:0 FailWifiApB:0 Padding2:0 FailSwitchW:0 SwVerObisBvar1:0 "
-      "SwVerObisBvar2:0 SwVerEtdA1var1:0 SwVerEtdA1var2:0 SwVerEtdA2var1:0 SwVerEtdA2var2:0 "
-      "GpsLatitudeDD:0 GpsLongitudeDD:0}";
-  std::string bigText = kExampleText;
-  bigText.replace(bigText.find("LifeB:42"), 8, "LifeB:7");
-  auto received = [](const std::string& text) {
-    return "level=info msg=\"Received SensorbusStsM packet: " + text + "\"";
-  };
+  const std::string bigText = testdata::ReplaceOnce(kExampleText, "LifeB:42", "LifeB:7");
   EXPECT_EQ(messages(captured), (std::vector<std::string>{
-                                    received(kExampleText),
-                                    received(tenText),
-                                    received(bigText),
-                                    received(zeroText),
-                                    "level=info msg=\"closing udp receiver and connection\"",
+                                    ReceivedLine(kExampleText),
+                                    ReceivedLine(testdata::kExampleFirstTenBytesText),
+                                    ReceivedLine(bigText),
+                                    ReceivedLine(testdata::kZeroText),
+                                    kClosingLine,
                                 }));
 }
 
 TEST_F(ReceiveTaskTest, AlreadyStoppedReadsNothing) {
-  auto store = NewStore();
-  sync::StopContext stop;
-  sync::WaitGroup wg;
   stop.Cancel();
-  send(kExampleFrame, sizeof kExampleFrame);  // queued, but never read
+  send(kExampleFrame.data(), kExampleFrame.size());  // queued, but never read
 
   ::testing::internal::CaptureStderr();
   Receiver receiver(*store, conn);
@@ -271,7 +238,7 @@ TEST_F(ReceiveTaskTest, AlreadyStoppedReadsNothing) {
   wg.Wait();
   const std::string captured = ::testing::internal::GetCapturedStderr();
 
-  EXPECT_EQ(messages(captured), std::vector<std::string>{"level=info msg=\"closing udp receiver and connection\""});
+  EXPECT_EQ(messages(captured), std::vector<std::string>{kClosingLine});
   EXPECT_EQ(store->Get().LifeB, 0);
   EXPECT_EQ(fcntl(conn, F_GETFD), -1);
 }
@@ -279,22 +246,18 @@ TEST_F(ReceiveTaskTest, AlreadyStoppedReadsNothing) {
 // A datagram that arrives while the task waits in its read, after the stop, is
 // still handled before the task ends.
 TEST_F(ReceiveTaskTest, DatagramReadAfterStopIsStillStored) {
-  auto store = NewStore();
-  sync::StopContext stop;
-  sync::WaitGroup wg;
   ::testing::internal::CaptureStderr();
   Receiver receiver(*store, conn);
   receiver.Start(stop, wg);
   std::this_thread::sleep_for(200ms);  // the task is inside its first read by now
   stop.Cancel();
-  send(kExampleFrame, sizeof kExampleFrame);
+  send(kExampleFrame.data(), kExampleFrame.size());
   wg.Wait();
   const std::string captured = ::testing::internal::GetCapturedStderr();
 
   EXPECT_EQ(store->Get().LifeB, 42);
   EXPECT_EQ(messages(captured),
-            (std::vector<std::string>{"level=info msg=\"Received SensorbusStsM packet: " + std::string(kExampleText) + "\"",
-                                      "level=info msg=\"closing udp receiver and connection\""}));
+            (std::vector<std::string>{ReceivedLine(kExampleText), kClosingLine}));
 }
 
 TEST(ReceiverTest, UnstartedReceiverClosesItsSocket) {

@@ -13,6 +13,8 @@
 #include <string>
 #include <vector>
 
+#include "internal/tcms/testdata.hpp"
+
 namespace morvane::tcms {
 namespace {
 
@@ -24,33 +26,9 @@ Frame FrameWith(std::size_t offset, std::initializer_list<std::uint8_t> bytes) {
   return frame;
 }
 
-// Worked example: every field set, offsets and byte order visible in the values.
-constexpr Frame kExampleFrame = {
-    0x2A, 0x01, 0x0A, 0x14, 0x1E, 0x28, 0x32, 0x00, 0x00, 0x00, 0x12, 0x67, 0x65, 0x53, 0xF1, 0x00,
-    0x80, 0x00, 0x34, 0x04, 0x12, 0x34, 0xAB, 0xCD, 0x65, 0x53, 0xF0, 0xFF, 0x40, 0x00, 0x09, 0x0C,
-    0x41, 0x48, 0x00, 0x00, 0x01, 0x0E, 0x00, 0x03, 0x80, 0x00, 0x00, 0x01, 0xFF, 0x00, 0x01, 0x00,
-    0x01, 0x02, 0x03, 0x04, 0x00, 0x01, 0x00, 0x02, 0x00, 0x03, 0x00, 0x04, 0x42, 0x51, 0x78, 0x6C,
-    0x40, 0x9C, 0xEE, 0x63,
-};
-
-constexpr const char* kExampleText =
-    "&{LifeB:42 ModeB:1 StationCode1:10 StationCode2:20 StationCode3:30 StationCode4:40 "
-    "StationCode5:50 Padding1:0 ServiceNumber:4711 TimeDateSeconds:1700000000 "
-    "TimeDateFractions:32768 GpsLatitude:52 GpsLongitude:4 GpsLatitudeFd:4660 "
-    "GpsLongitudeFd:43981 GpsUtcTimeDateSeconds:1699999999 GpsUtcTimeDateFractions:16384 "
-    "GpsNumberOfSatellites:9 HDOP:12 GpsSpeedOverGround:12.5 GpsDirections:270 FailCcuEtdW:3 "
-    "FailDispDW:2147483649 FailWifiApB:255 Padding2:0 FailSwitchW:256 SwVerObisBvar1:258 "
-    "SwVerObisBvar2:772 SwVerEtdA1var1:1 SwVerEtdA1var2:2 SwVerEtdA2var1:3 SwVerEtdA2var2:4 "
-    "GpsLatitudeDD:52.3676 GpsLongitudeDD:4.9041}";
-
-constexpr const char* kZeroText =
-    "&{LifeB:0 ModeB:0 StationCode1:0 StationCode2:0 StationCode3:0 StationCode4:0 "
-    "StationCode5:0 Padding1:0 ServiceNumber:0 TimeDateSeconds:0 TimeDateFractions:0 "
-    "GpsLatitude:0 GpsLongitude:0 GpsLatitudeFd:0 GpsLongitudeFd:0 GpsUtcTimeDateSeconds:0 "
-    "GpsUtcTimeDateFractions:0 GpsNumberOfSatellites:0 HDOP:0 GpsSpeedOverGround:0 "
-    "GpsDirections:0 FailCcuEtdW:0 FailDispDW:0 FailWifiApB:0 Padding2:0 FailSwitchW:0 "
-    "SwVerObisBvar1:0 SwVerObisBvar2:0 SwVerEtdA1var1:0 SwVerEtdA1var2:0 SwVerEtdA2var1:0 "
-    "SwVerEtdA2var2:0 GpsLatitudeDD:0 GpsLongitudeDD:0}";
+using testdata::kExampleFrame;
+using testdata::kExampleText;
+using testdata::kZeroText;
 
 std::string DecodeAndFormat(std::span<const std::uint8_t> bytes) {
   auto record = UnpackSensorbusStsM(bytes);

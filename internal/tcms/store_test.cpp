@@ -7,50 +7,20 @@
 #include <thread>
 #include <vector>
 
+#include "internal/tcms/testdata.hpp"
+
 namespace morvane::tcms {
 namespace {
 
 // The record has no gaps, so byte equality is record equality (and sidesteps NaN).
 bool sameBytes(const SensorbusStsM& a, const SensorbusStsM& b) { return std::memcmp(&a, &b, sizeof a) == 0; }
 
-// A record whose every field is non-zero and distinct from the same field of
-// recordB, so that a mixture of the two can never equal either.
+// A record whose every field is non-zero; recordB differs from it in every byte, so
+// that a mixture of the two can never equal either.
 SensorbusStsM recordA() {
-  SensorbusStsM r;
-  r.LifeB = 1;
-  r.ModeB = 2;
-  r.StationCode1 = 3;
-  r.StationCode2 = 4;
-  r.StationCode3 = 5;
-  r.StationCode4 = 6;
-  r.StationCode5 = 7;
+  SensorbusStsM r = testdata::ExampleRecord();
   r.Padding1 = 8;
-  r.ServiceNumber = 0x01010101;
-  r.TimeDateSeconds = 1700000000;
-  r.TimeDateFractions = 0x1111;
-  r.GpsLatitude = 52;
-  r.GpsLongitude = 4;
-  r.GpsLatitudeFd = 4660;
-  r.GpsLongitudeFd = 43981;
-  r.GpsUtcTimeDateSeconds = 1699999999;
-  r.GpsUtcTimeDateFractions = 16384;
-  r.GpsNumberOfSatellites = 9;
-  r.HDOP = 12;
-  r.GpsSpeedOverGround = 12.5f;
-  r.GpsDirections = 270;
-  r.FailCcuEtdW = 3;
-  r.FailDispDW = 0x80000001;
-  r.FailWifiApB = 0xFF;
   r.Padding2 = 1;
-  r.FailSwitchW = 256;
-  r.SwVerObisBvar1 = 258;
-  r.SwVerObisBvar2 = 772;
-  r.SwVerEtdA1var1 = 1;
-  r.SwVerEtdA1var2 = 2;
-  r.SwVerEtdA2var1 = 3;
-  r.SwVerEtdA2var2 = 4;
-  r.GpsLatitudeDD = 52.3676f;
-  r.GpsLongitudeDD = 4.9041f;
   return r;
 }
 
