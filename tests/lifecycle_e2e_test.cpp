@@ -18,8 +18,6 @@ namespace {
 using ::testing::HasSubstr;
 using ::testing::StartsWith;
 
-constexpr char kStartLine[] = R"(level=info msg="starting morvane for halvik statusbits")";
-constexpr char kStopLine[] = R"(level=info msg="morvane for halvik statusbits shutdown")";
 
 // Environment for a service on a free HTTP port; the group is the default one.
 ProcessOptions serviceOptions(std::vector<std::string> extra = {}) {

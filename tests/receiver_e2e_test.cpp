@@ -23,75 +23,23 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "internal/tcms/testdata.hpp"
 #include "tests/support/support.hpp"
 
 namespace morvane::testing {
 namespace {
 
-using Clock = std::chrono::steady_clock;
+using tcms::testdata::kClosingLine;
+using tcms::testdata::kExampleJSON;
+using tcms::testdata::kExampleText;
+using tcms::testdata::kZeroText;
+using tcms::testdata::ListeningLine;
+using tcms::testdata::ReceivedLine;
+using tcms::testdata::ReplaceOnce;
 
-constexpr char kGroup[] = "239.34.0.68";
-constexpr char kStartLine[] = R"(level=info msg="starting morvane for halvik statusbits")";
-constexpr char kClosingLine[] = R"(level=info msg="closing udp receiver and connection")";
-constexpr char kStopLine[] = R"(level=info msg="morvane for halvik statusbits shutdown")";
-
-// A frame with a distinct value in every field, and its text form.
-constexpr char kExampleHex[] =
-    "2A 01 0A 14 1E 28 32 00 00 00 12 67 65 53 F1 00 "
-    "80 00 34 04 12 34 AB CD 65 53 F0 FF 40 00 09 0C "
-    "41 48 00 00 01 0E 00 03 80 00 00 01 FF 00 01 00 "
-    "01 02 03 04 00 01 00 02 00 03 00 04 42 51 78 6C "
-    "40 9C EE 63";
-constexpr char kExampleText[] =
-    "&{LifeB:42 ModeB:1 StationCode1:10 StationCode2:20 StationCode3:30 StationCode4:40 "
-    "StationCode5:50 Padding1:0 ServiceNumber:4711 TimeDateSeconds:1700000000 TimeDateFractions:32768 "
-    "GpsLatitude:52 GpsLongitude:4 GpsLatitudeFd:4660 GpsLongitudeFd:43981 "
-    "GpsUtcTimeDateSeconds:1699999999 GpsUtcTimeDateFractions:16384 GpsNumberOfSatellites:9 HDOP:12 "
-    "GpsSpeedOverGround:12.5 GpsDirections:270 FailCcuEtdW:3 FailDispDW:2147483649 FailWifiApB:255 "
-    "Padding2:0 FailSwitchW:256 SwVerObisBvar1:258 SwVerObisBvar2:772 SwVerEtdA1var1:1 SwVerEtdA1var2:2 "
-    "SwVerEtdA2var1:3 SwVerEtdA2var2:4 GpsLatitudeDD:52.3676 GpsLongitudeDD:4.9041}";
-constexpr char kExampleJSON[] =
-    R"({"life_b":42,"mode_b":1,"station_code_1":10,"station_code_2":20,"station_code_3":30,)"
-    R"("station_code_4":40,"station_code_5":50,"padding_1":0,"service_number":4711,)"
-    R"("time_date_seconds":1700000000,"time_date_fractions":32768,"gps_latitude":52,"gps_longitude":4,)"
-    R"("gps_latitude_fd":4660,"gps_longitude_fd":43981,"gps_utc_time_date_seconds":1699999999,)"
-    R"("gps_utc_time_date_fractions":16384,"gps_number_of_satellites":9,"hdop":12,)"
-    R"("gps_speed_over_ground":12.5,"gps_directions":270,"fail_ccu_etd_w":3,"fail_disp_dw":2147483649,)"
-    R"("fail_wifi_ap_b":255,"padding_2":0,"fail_switch_w":256,"sw_ver_obis_bvar_1":258,)"
-    R"("sw_ver_obis_bvar_2":772,"sw_ver_etd_a_1_var_1":1,"sw_ver_etd_a_1_var_2":2,)"
-    R"("sw_ver_etd_a_2_var_1":3,"sw_ver_etd_a_2_var_2":4,"gps_latitude_dd":52.3676,)"
-    R"("gps_longitude_dd":4.9041})";
-constexpr char kZeroText[] =
-    "&{LifeB:0 ModeB:0 StationCode1:0 StationCode2:0 StationCode3:0 StationCode4:0 StationCode5:0 "
-    "Padding1:0 ServiceNumber:0 TimeDateSeconds:0 TimeDateFractions:0 GpsLatitude:0 GpsLongitude:0 "
-    "GpsLatitudeFd:0 GpsLongitudeFd:0 GpsUtcTimeDateSeconds:0 GpsUtcTimeDateFractions:0 "
-    "GpsNumberOfSatellites:0 HDOP:0 GpsSpeedOverGround:0 GpsDirections:0 FailCcuEtdW:0 FailDispDW:0 "
-    "FailWifiApB:0 Padding2:0 FailSwitchW:0 SwVerObisBvar1:0 SwVerObisBvar2:0 SwVerEtdA1var1:0 "
-    "SwVerEtdA1var2:0 SwVerEtdA2var1:0 SwVerEtdA2var2:0 GpsLatitudeDD:0 GpsLongitudeDD:0}";
-
-constexpr char kZeroJSON[] =
-    R"({"life_b":0,"mode_b":0,"station_code_1":0,"station_code_2":0,"station_code_3":0,)"
-    R"("station_code_4":0,"station_code_5":0,"padding_1":0,"service_number":0,"time_date_seconds":0,)"
-    R"("time_date_fractions":0,"gps_latitude":0,"gps_longitude":0,"gps_latitude_fd":0,)"
-    R"("gps_longitude_fd":0,"gps_utc_time_date_seconds":0,"gps_utc_time_date_fractions":0,)"
-    R"("gps_number_of_satellites":0,"hdop":0,"gps_speed_over_ground":0,"gps_directions":0,)"
-    R"("fail_ccu_etd_w":0,"fail_disp_dw":0,"fail_wifi_ap_b":0,"padding_2":0,"fail_switch_w":0,)"
-    R"("sw_ver_obis_bvar_1":0,"sw_ver_obis_bvar_2":0,"sw_ver_etd_a_1_var_1":0,)"
-    R"("sw_ver_etd_a_1_var_2":0,"sw_ver_etd_a_2_var_1":0,"sw_ver_etd_a_2_var_2":0,)"
-    R"("gps_latitude_dd":0,"gps_longitude_dd":0})";
-
-std::string receivedLine(const std::string& text) {
-  return "level=info msg=\"Received SensorbusStsM packet: " + text + "\"";
-}
-
-std::string listeningLine(const std::string& endpoint) {
-  return "level=info msg=\"Listening for TCMS packets on " + endpoint + "\"";
-}
-
-std::string replaceOnce(std::string text, const std::string& from, const std::string& to) {
-  text.replace(text.find(from), from.size(), to);
-  return text;
-}
+// The worked example as morvane-send's --hex takes it, and as datagram bytes.
+const std::string kExampleHex = tcms::testdata::Hex(tcms::testdata::kExampleFrame);
+const std::string kExample(tcms::testdata::kExampleFrame.begin(), tcms::testdata::kExampleFrame.end());
 
 std::vector<std::string> receivedLines(const std::vector<std::string>& lines) {
   std::vector<std::string> out;
@@ -226,22 +174,21 @@ TEST_F(ServiceTest, FrameFromThePublisherReachesTheLog) {
   EXPECT_EQ(sent.out, "sent 1 frame of 68 bytes to " + address() + "\n");
 
   auto frames = waitForFrames(1);
-  EXPECT_EQ(frames, std::vector<std::string>{receivedLine(kExampleText)});
+  EXPECT_EQ(frames, std::vector<std::string>{ReceivedLine(kExampleText)});
   Response r = status();
   EXPECT_EQ(r.status, 200);
-  EXPECT_EQ(r.body, std::string(kExampleJSON) + "\n");
+  EXPECT_EQ(r.body, kExampleJSON);
 
   auto lines = WithoutTimes(service->StderrLines());
   ASSERT_GE(lines.size(), 2u);
   EXPECT_EQ(lines[0], kStartLine);
-  EXPECT_EQ(lines[1], listeningLine(address()));
+  EXPECT_EQ(lines[1], ListeningLine(address()));
 }
 
 // Datagrams of other lengths: short ones read as zeros beyond their end, long ones
 // count only up to the 68th byte.
 TEST_F(ServiceTest, DatagramsOfAnyLength) {
-  const std::string example = FromHex(kExampleHex);
-  std::string big = example + std::string(3000 - example.size(), '\xEE');
+  std::string big = kExample + std::string(3000 - kExample.size(), '\xEE');
   big[0] = 7;
   struct Case {
     const char* label;
@@ -249,15 +196,9 @@ TEST_F(ServiceTest, DatagramsOfAnyLength) {
     std::string text;
   };
   const Case cases[] = {
-      {"10 bytes", example.substr(0, 10),
-       "&{LifeB:42 ModeB:1 StationCode1:10 StationCode2:20 StationCode3:30 StationCode4:40 "
-       "StationCode5:50 Padding1:0 ServiceNumber:0 TimeDateSeconds:0 TimeDateFractions:0 GpsLatitude:0 "
-       "GpsLongitude:0 GpsLatitudeFd:0 GpsLongitudeFd:0 GpsUtcTimeDateSeconds:0 GpsUtcTimeDateFractions:0 "
-       "GpsNumberOfSatellites:0 HDOP:0 GpsSpeedOverGround:0 GpsDirections:0 FailCcuEtdW:0 FailDispDW:0 "
-       "FailWifiApB:0 Padding2:0 FailSwitchW:0 SwVerObisBvar1:0 SwVerObisBvar2:0 SwVerEtdA1var1:0 "
-       "SwVerEtdA1var2:0 SwVerEtdA2var1:0 SwVerEtdA2var2:0 GpsLatitudeDD:0 GpsLongitudeDD:0}"},
-      {"3000 bytes", big, replaceOnce(kExampleText, "LifeB:42", "LifeB:7")},
-      {"69 bytes", example + "\x01", kExampleText},
+      {"10 bytes", kExample.substr(0, 10), tcms::testdata::kExampleFirstTenBytesText},
+      {"3000 bytes", big, ReplaceOnce(kExampleText, "LifeB:42", "LifeB:7")},
+      {"69 bytes", kExample + "\x01", kExampleText},
       {"empty", "", kZeroText},
   };
   std::size_t sent = 0;
@@ -267,10 +208,10 @@ TEST_F(ServiceTest, DatagramsOfAnyLength) {
     ++sent;
     auto frames = waitForFrames(sent);
     ASSERT_EQ(frames.size(), sent) << service->Stderr();
-    EXPECT_EQ(frames.back(), receivedLine(c.text));
+    EXPECT_EQ(frames.back(), ReceivedLine(c.text));
   }
   // The empty datagram, the last one, stored the zero record in place of the example.
-  EXPECT_EQ(status().body, std::string(kZeroJSON) + "\n");
+  EXPECT_EQ(status().body, kZeroJSON);
 }
 
 TEST_F(ServiceTest, LifeCounterCountsUpPerFrame) {
@@ -279,10 +220,10 @@ TEST_F(ServiceTest, LifeCounterCountsUpPerFrame) {
   ASSERT_EQ(sent.status, 0) << sent.err;
   EXPECT_EQ(sent.out, "sent 3 frames of 68 bytes to " + address() + "\n");
   auto frames = waitForFrames(3);
-  const std::string base = replaceOnce(kZeroText, "GpsLatitudeDD:0", "GpsLatitudeDD:52.3676");
-  EXPECT_EQ(frames, (std::vector<std::string>{receivedLine(replaceOnce(base, "LifeB:0", "LifeB:254")),
-                                              receivedLine(replaceOnce(base, "LifeB:0", "LifeB:255")),
-                                              receivedLine(base)}));
+  const std::string base = ReplaceOnce(kZeroText, "GpsLatitudeDD:0", "GpsLatitudeDD:52.3676");
+  EXPECT_EQ(frames, (std::vector<std::string>{ReceivedLine(ReplaceOnce(base, "LifeB:0", "LifeB:254")),
+                                              ReceivedLine(ReplaceOnce(base, "LifeB:0", "LifeB:255")),
+                                              ReceivedLine(base)}));
 }
 
 TEST_F(ServiceTest, IdleStopClosesTheReceiverWithinASecond) {
@@ -336,7 +277,7 @@ TEST(ReceiverStartUp, FailuresEndTheProcess) {
     EXPECT_EQ(*status, 1);
     p.StderrUntilEof();
     std::vector<std::string> want{kStartLine};
-    if (c.listening != nullptr) want.push_back(listeningLine(c.listening));
+    if (c.listening != nullptr) want.push_back(ListeningLine(c.listening));
     want.push_back(std::string("level=fatal msg=\"failed to initialise udp receiver: ") + c.error + "\"");
     EXPECT_EQ(WithoutTimes(p.StderrLines()), want);
   }
@@ -346,8 +287,7 @@ TEST(Publisher, DecodePrintsTextFormAndJSON) {
   char path[] = "/tmp/morvane-frame-XXXXXX";
   const int fd = mkstemp(path);
   ASSERT_GE(fd, 0);
-  const std::string example = FromHex(kExampleHex);
-  ASSERT_EQ(write(fd, example.data(), example.size()), static_cast<ssize_t>(example.size()));
+  ASSERT_EQ(write(fd, kExample.data(), kExample.size()), static_cast<ssize_t>(kExample.size()));
   close(fd);
 
   struct Case {
@@ -356,18 +296,16 @@ TEST(Publisher, DecodePrintsTextFormAndJSON) {
     std::string out;
   };
   const Case cases[] = {
-      {"hex", {"--decode", "--hex", kExampleHex}, std::string(kExampleText) + "\n" + kExampleJSON + "\n"},
-      {"file", {"--decode", "--file", path}, std::string(kExampleText) + "\n" + kExampleJSON + "\n"},
+      {"hex", {"--decode", "--hex", kExampleHex}, std::string(kExampleText) + "\n" + kExampleJSON},
+      {"file", {"--decode", "--file", path}, std::string(kExampleText) + "\n" + kExampleJSON},
       {"fields", {"--decode", "--set", "hdop=12", "--set", "gps_speed_over_ground=12.5"},
-       replaceOnce(replaceOnce(kZeroText, "HDOP:0", "HDOP:12"), "GpsSpeedOverGround:0", "GpsSpeedOverGround:12.5") +
+       ReplaceOnce(ReplaceOnce(kZeroText, "HDOP:0", "HDOP:12"), "GpsSpeedOverGround:0", "GpsSpeedOverGround:12.5") +
            "\n" +
-           replaceOnce(replaceOnce(kZeroJSON, "\"hdop\":0", "\"hdop\":12"),
-                       "\"gps_speed_over_ground\":0", "\"gps_speed_over_ground\":12.5") +
-           "\n"},
+           ReplaceOnce(ReplaceOnce(kZeroJSON, "\"hdop\":0", "\"hdop\":12"),
+                       "\"gps_speed_over_ground\":0", "\"gps_speed_over_ground\":12.5")},
       {"short hex", {"--decode", "--hex", "2A 01"},
-       replaceOnce(replaceOnce(kZeroText, "LifeB:0", "LifeB:42"), "ModeB:0", "ModeB:1") + "\n" +
-           replaceOnce(replaceOnce(kZeroJSON, "\"life_b\":0", "\"life_b\":42"), "\"mode_b\":0", "\"mode_b\":1") +
-           "\n"},
+       ReplaceOnce(ReplaceOnce(kZeroText, "LifeB:0", "LifeB:42"), "ModeB:0", "ModeB:1") + "\n" +
+           ReplaceOnce(ReplaceOnce(kZeroJSON, "\"life_b\":0", "\"life_b\":42"), "\"mode_b\":0", "\"mode_b\":1")},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.label);

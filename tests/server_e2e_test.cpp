@@ -28,100 +28,12 @@
 namespace morvane::testing {
 namespace {
 
-using Clock = std::chrono::steady_clock;
 using ::testing::Contains;
 using ::testing::HasSubstr;
 using ::testing::Not;
 
-// The body served before any frame has arrived: the all-zero record.
-const std::string kZeroJSON =
-    R"({"life_b":0,"mode_b":0,"station_code_1":0,"station_code_2":0,"station_code_3":0,"station_code_4":0,)"
-    R"("station_code_5":0,"padding_1":0,"service_number":0,"time_date_seconds":0,"time_date_fractions":0,)"
-    R"("gps_latitude":0,"gps_longitude":0,"gps_latitude_fd":0,"gps_longitude_fd":0,"gps_utc_time_date_seconds":0,)"
-    R"("gps_utc_time_date_fractions":0,"gps_number_of_satellites":0,"hdop":0,"gps_speed_over_ground":0,)"
-    R"("gps_directions":0,"fail_ccu_etd_w":0,"fail_disp_dw":0,"fail_wifi_ap_b":0,"padding_2":0,"fail_switch_w":0,)"
-    R"("sw_ver_obis_bvar_1":0,"sw_ver_obis_bvar_2":0,"sw_ver_etd_a_1_var_1":0,"sw_ver_etd_a_1_var_2":0,)"
-    R"("sw_ver_etd_a_2_var_1":0,"sw_ver_etd_a_2_var_2":0,"gps_latitude_dd":0,"gps_longitude_dd":0})"
-    "\n";
-
-const std::string kDate = "Date: <date>\r\n";
-const std::string kStatus200 = "HTTP/1.1 200 OK\r\n" + kDate +
-                               "Content-Length: 693\r\nContent-Type: text/plain; charset=utf-8\r\n\r\n" + kZeroJSON;
-const std::string kGet = "GET /v1/status-bits HTTP/1.1\r\nHost: localhost\r\n\r\n";
-
 constexpr char kStopped[] = R"(level=info msg="http server stopped" error="http: Server closed")";
 constexpr char kComplete[] = R"(level=info msg="http server shutdown complete")";
-constexpr char kServiceDown[] = R"(level=info msg="morvane for halvik statusbits shutdown")";
-
-// True when `s` has the shape of `pattern`: 'A' an upper-case letter, 'a' a lower-case
-// one, '9' a digit, anything else itself.
-bool hasShape(std::string_view s, std::string_view pattern) {
-  if (s.size() != pattern.size()) return false;
-  for (std::size_t i = 0; i < s.size(); ++i) {
-    const char c = s[i];
-    switch (pattern[i]) {
-      case 'A': if (c < 'A' || c > 'Z') return false; break;
-      case 'a': if (c < 'a' || c > 'z') return false; break;
-      case '9': if (c < '0' || c > '9') return false; break;
-      default: if (c != pattern[i]) return false;
-    }
-  }
-  return true;
-}
-
-// Every Date field value replaced by <date>, once it has been checked to be an HTTP date.
-std::string maskDates(std::string raw) {
-  constexpr std::string_view kShape = "Aaa, 99 Aaa 9999 99:99:99 GMT";
-  for (std::size_t at = raw.find("Date: "); at != std::string::npos; at = raw.find("Date: ", at + 1)) {
-    const std::size_t value = at + 6;
-    if (raw.size() >= value + kShape.size() + 2 && hasShape(std::string_view(raw).substr(value, kShape.size()), kShape) &&
-        raw.compare(value + kShape.size(), 2, "\r\n") == 0)
-      raw.replace(value, kShape.size(), "<date>");
-  }
-  return raw;
-}
-
-// The size on the wire of an answer written with masked dates.
-std::size_t wireSize(const std::string& masked) {
-  std::size_t n = masked.size();
-  for (std::size_t at = masked.find(kDate); at != std::string::npos; at = masked.find(kDate, at + 1))
-    n += std::string("Tue, 15 Dec 2026 05:33:27 GMT").size() - std::string("<date>").size();
-  return n;
-}
-
-// Bytes from the socket until `n` have arrived, the peer closes, or the time-out.
-std::string receive(int fd, std::size_t n, std::chrono::milliseconds timeout = 5s) {
-  const auto deadline = Clock::now() + timeout;
-  std::string out;
-  char buf[65536];
-  while (out.size() < n) {
-    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
-    if (left <= 0) break;
-    pollfd p{fd, POLLIN, 0};
-    if (poll(&p, 1, static_cast<int>(left)) <= 0) break;
-    const ssize_t got = recv(fd, buf, std::min(sizeof buf, n - out.size()), 0);
-    if (got <= 0) break;
-    out.append(buf, static_cast<std::size_t>(got));
-  }
-  return out;
-}
-
-// True when the peer has closed (or reset) within the time-out; bytes that arrive
-// meanwhile are appended to `*got`.
-bool closedWithin(int fd, std::chrono::milliseconds timeout, std::string* got = nullptr) {
-  const auto deadline = Clock::now() + timeout;
-  char buf[4096];
-  for (;;) {
-    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
-    if (left <= 0) return false;
-    pollfd p{fd, POLLIN, 0};
-    if (poll(&p, 1, static_cast<int>(left)) <= 0) return false;
-    const ssize_t n = recv(fd, buf, sizeof buf, 0);
-    if (n == 0 || (n < 0 && errno == ECONNRESET)) return true;
-    if (n < 0) return false;
-    if (got) got->append(buf, static_cast<std::size_t>(n));
-  }
-}
 
 // The service on a free port, standard error captured; stopped with SIGTERM.
 class Service {
@@ -164,11 +76,7 @@ class Service {
 
   // SIGTERM; the exit status (nullopt when it does not end in time) and the time taken.
   std::optional<int> Stop(std::chrono::milliseconds timeout, std::chrono::milliseconds* took = nullptr) {
-    const auto start = Clock::now();
-    process_->Signal(SIGTERM);
-    auto status = process_->Wait(timeout);
-    if (took) *took = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start);
-    return status;
+    return process_->Terminate(timeout, took);
   }
 
   // The HTTP server's log lines (and the service's last line), times removed.
@@ -176,7 +84,7 @@ class Service {
     std::vector<std::string> out;
     for (const std::string& l : WithoutTimes(process_->StderrLines()))
       if (l.find("http server") != std::string::npos || l.find("HTTP interface") != std::string::npos ||
-          l.find("http: ") != std::string::npos || l == kServiceDown)
+          l.find("http: ") != std::string::npos || l == kStopLine)
         out.push_back(l);
     return out;
   }
@@ -189,7 +97,7 @@ class Service {
 
 std::vector<std::string> normalStop(int port) {
   return {R"(level=info msg="HTTP interface starting on :)" + std::to_string(port) + "\"", kStopped, kComplete,
-          kServiceDown};
+          kStopLine};
 }
 
 // The serving task's closing line and the shutdown function's lines run beside each
@@ -320,15 +228,15 @@ TEST_P(ServerTest, AnswersEveryRequestByteForByte) {
     TCPClient c(host(), service_->port());
     ASSERT_TRUE(c.Connected());
     ASSERT_TRUE(c.Send(e.request));
-    std::string got = receive(c.Fd(), wireSize(e.answer));
-    EXPECT_EQ(maskDates(got), e.answer);
+    std::string got = Receive(c.Fd(), WireSize(e.answer));
+    EXPECT_EQ(MaskDates(got), e.answer);
     if (e.closes) {
-      EXPECT_TRUE(closedWithin(c.Fd(), 2s, &got)) << "connection left open";
-      EXPECT_EQ(maskDates(got), e.answer) << "bytes after the answer";
+      EXPECT_TRUE(ClosedWithin(c.Fd(), 2s, &got)) << "connection left open";
+      EXPECT_EQ(MaskDates(got), e.answer) << "bytes after the answer";
     } else {
       // Still open, and the next request on it is served.
       ASSERT_TRUE(c.Send(kGet));
-      EXPECT_EQ(maskDates(receive(c.Fd(), wireSize(kStatus200))), kStatus200);
+      EXPECT_EQ(MaskDates(Receive(c.Fd(), WireSize(kStatus200))), kStatus200);
     }
   }
   // Every request of the API's part was logged by it, and the follow-up GETs; none of
@@ -356,8 +264,8 @@ TEST_P(ServerTest, PipelinedRequestsAreAnsweredInOrder) {
       "HTTP/1.1 404 Not Found\r\nContent-Type: text/plain; charset=utf-8\r\nX-Content-Type-Options: nosniff\r\n" +
       kDate + "Content-Length: 19\r\n\r\n" + "HTTP/1.1 405 Method Not Allowed\r\nAllow: GET\r\n" + kDate +
       "Content-Length: 0\r\n\r\n" + "HTTP/1.1 200 OK\r\n" + kDate + "Content-Length: 0\r\n\r\n" + kStatus200;
-  EXPECT_EQ(maskDates(receive(c.Fd(), wireSize(want))), want);
-  EXPECT_FALSE(closedWithin(c.Fd(), 200ms)) << "a kept-alive connection stays open";
+  EXPECT_EQ(MaskDates(Receive(c.Fd(), WireSize(want))), want);
+  EXPECT_FALSE(ClosedWithin(c.Fd(), 200ms)) << "a kept-alive connection stays open";
 }
 
 TEST_P(ServerTest, RequestsInPiecesAreServed) {
@@ -367,7 +275,7 @@ TEST_P(ServerTest, RequestsInPiecesAreServed) {
     ASSERT_TRUE(c.Send(std::string(1, ch)));
     std::this_thread::sleep_for(1ms);
   }
-  EXPECT_EQ(maskDates(receive(c.Fd(), wireSize(kStatus200))), kStatus200);
+  EXPECT_EQ(MaskDates(Receive(c.Fd(), WireSize(kStatus200))), kStatus200);
 }
 
 TEST_P(ServerTest, HeadSizeLimit) {
@@ -381,9 +289,9 @@ TEST_P(ServerTest, HeadSizeLimit) {
     TCPClient c(host(), service_->port());
     ASSERT_TRUE(c.Connected());
     ASSERT_TRUE(c.Send(headOfSize(kLimit)));
-    EXPECT_EQ(maskDates(receive(c.Fd(), wireSize(kStatus200))), kStatus200);
+    EXPECT_EQ(MaskDates(Receive(c.Fd(), WireSize(kStatus200))), kStatus200);
     ASSERT_TRUE(c.Send(kGet));
-    EXPECT_EQ(maskDates(receive(c.Fd(), wireSize(kStatus200))), kStatus200);
+    EXPECT_EQ(MaskDates(Receive(c.Fd(), WireSize(kStatus200))), kStatus200);
   }
   {
     SCOPED_TRACE("one byte more is refused");
@@ -392,9 +300,9 @@ TEST_P(ServerTest, HeadSizeLimit) {
     ASSERT_TRUE(c.Send(headOfSize(kLimit + 1).substr(0, kLimit)));
     const std::string want =
         refusal("431 Request Header Fields Too Large", "431 Request Header Fields Too Large");
-    std::string got = receive(c.Fd(), want.size());
+    std::string got = Receive(c.Fd(), want.size());
     EXPECT_EQ(got, want);
-    EXPECT_TRUE(closedWithin(c.Fd(), 2s, &got));
+    EXPECT_TRUE(ClosedWithin(c.Fd(), 2s, &got));
     EXPECT_EQ(got, want);
   }
 }
@@ -403,7 +311,7 @@ TEST_P(ServerTest, LogsThePeerOfEachRequest) {
   TCPClient c(host(), service_->port());
   ASSERT_TRUE(c.Connected());
   ASSERT_TRUE(c.Send(kGet));
-  EXPECT_EQ(maskDates(receive(c.Fd(), wireSize(kStatus200))), kStatus200);
+  EXPECT_EQ(MaskDates(Receive(c.Fd(), WireSize(kStatus200))), kStatus200);
   sockaddr_storage local{};
   socklen_t len = sizeof local;
   ASSERT_EQ(getsockname(c.Fd(), reinterpret_cast<sockaddr*>(&local), &len), 0);
@@ -436,11 +344,11 @@ TEST(ServerStop, ClosesAnIdleKeptAliveConnectionAtOnce) {
   TCPClient c("::1", s.port());
   ASSERT_TRUE(c.Connected());
   ASSERT_TRUE(c.Send(kGet));
-  ASSERT_EQ(maskDates(receive(c.Fd(), wireSize(kStatus200))), kStatus200);
+  ASSERT_EQ(MaskDates(Receive(c.Fd(), WireSize(kStatus200))), kStatus200);
   const auto start = Clock::now();
   s.process().Signal(SIGTERM);
   std::string extra;
-  EXPECT_TRUE(closedWithin(c.Fd(), 1s, &extra));
+  EXPECT_TRUE(ClosedWithin(c.Fd(), 1s, &extra));
   EXPECT_EQ(extra, "") << "closed without a word";
   auto status = s.process().Wait(5s);
   ASSERT_TRUE(status.has_value()) << s.process().Stderr();
@@ -465,9 +373,9 @@ TEST(ServerStop, CompletesTheAnswerInProgress) {
   ASSERT_TRUE(c.Send("world"));
   const std::string want = "HTTP/1.1 405 Method Not Allowed\r\nAllow: GET\r\n" + kDate +
                            "Content-Length: 0\r\nConnection: close\r\n\r\n";
-  std::string got = receive(c.Fd(), wireSize(want));
-  EXPECT_EQ(maskDates(got), want);
-  EXPECT_TRUE(closedWithin(c.Fd(), 1s, &got));
+  std::string got = Receive(c.Fd(), WireSize(want));
+  EXPECT_EQ(MaskDates(got), want);
+  EXPECT_TRUE(ClosedWithin(c.Fd(), 1s, &got));
   auto status = s.process().Wait(5s);
   ASSERT_TRUE(status.has_value()) << s.process().Stderr();
   EXPECT_EQ(*status, 0);
@@ -519,7 +427,7 @@ TEST(ServerListen, FailureLeavesTheServiceRunning) {
                   R"(level=error msg="http server stopped unexpectedly" error=)" + quoted,
                   R"(level=info msg="http server stopped" error=)" + quoted,
                   kComplete,
-                  kServiceDown,
+                  kStopLine,
               }));
   }
   close(holder);
@@ -565,14 +473,14 @@ TEST(ServerListen, PortZeroTakesAPortTheSystemPicks) {
     TCPClient c(host, ports[0]);
     ASSERT_TRUE(c.Connected());
     ASSERT_TRUE(c.Send(kGet));
-    EXPECT_EQ(maskDates(receive(c.Fd(), wireSize(kStatus200))), kStatus200);
+    EXPECT_EQ(MaskDates(Receive(c.Fd(), WireSize(kStatus200))), kStatus200);
   }
   auto status = s.Stop(5s);
   ASSERT_TRUE(status.has_value()) << s.process().Stderr();
   EXPECT_EQ(*status, 0);
   // The port chosen is never logged.
   EXPECT_EQ(s.process().Stderr().find(std::to_string(ports[0])), std::string::npos) << s.process().Stderr();
-  expectLines(s.ServerLines(), {R"(level=info msg="HTTP interface starting on :0")", kStopped, kComplete, kServiceDown});
+  expectLines(s.ServerLines(), {R"(level=info msg="HTTP interface starting on :0")", kStopped, kComplete, kStopLine});
 }
 
 // Out of descriptors, the accept loop backs off with a plain diagnostic line and
@@ -595,7 +503,7 @@ TEST(ServerAccept, BacksOffWhileOutOfDescriptors) {
   clients.pop_back();
   clients.clear();
   ASSERT_TRUE(queued->Send(kGet));
-  EXPECT_EQ(maskDates(receive(queued->Fd(), wireSize(kStatus200), 5s)), kStatus200);
+  EXPECT_EQ(MaskDates(Receive(queued->Fd(), WireSize(kStatus200), 5s)), kStatus200);
 
   // "YYYY/MM/DD HH:MM:SS http: Accept error: accept tcp [::]:PORT: accept4: too many open
   // files; retrying in DELAY", the delay doubling from 5 ms.
@@ -605,7 +513,7 @@ TEST(ServerAccept, BacksOffWhileOutOfDescriptors) {
   for (const std::string& l : s.process().StderrLines()) {
     if (l.find("Accept error") == std::string::npos) continue;
     ASSERT_GT(l.size(), 20 + middle.size()) << l;
-    EXPECT_TRUE(hasShape(std::string_view(l).substr(0, 20), "9999/99/99 99:99:99 ")) << l;
+    EXPECT_TRUE(HasShape(std::string_view(l).substr(0, 20), "9999/99/99 99:99:99 ")) << l;
     EXPECT_EQ(l.substr(20, middle.size()), middle) << l;
     delays.push_back(l.substr(20 + middle.size()));
   }
@@ -640,7 +548,7 @@ TEST(ServerTimeouts, SilentClientIsClosedAfterTenSeconds) {
   for (std::size_t i = 0; i < clients.size(); ++i) {
     SCOPED_TRACE(rows[i].label);
     std::string got;
-    EXPECT_TRUE(closedWithin(clients[i]->Fd(), 13s, &got));
+    EXPECT_TRUE(ClosedWithin(clients[i]->Fd(), 13s, &got));
     const auto after = Clock::now() - start;
     EXPECT_GT(after, 9500ms);
     EXPECT_LT(after, 12s);
@@ -659,13 +567,13 @@ TEST(ServerTimeouts, KeptAliveConnectionWaitsAndNextHeadHasItsOwnTime) {
   TCPClient c("::1", s.port());
   ASSERT_TRUE(c.Connected());
   ASSERT_TRUE(c.Send(kGet));
-  ASSERT_EQ(maskDates(receive(c.Fd(), wireSize(kStatus200))), kStatus200);
-  EXPECT_FALSE(closedWithin(c.Fd(), 11s)) << "an idle kept-alive connection has no time limit";
+  ASSERT_EQ(MaskDates(Receive(c.Fd(), WireSize(kStatus200))), kStatus200);
+  EXPECT_FALSE(ClosedWithin(c.Fd(), 11s)) << "an idle kept-alive connection has no time limit";
   ASSERT_TRUE(c.Send("GET /v1/status-bits HTTP/1.1\r\n"));
   const auto firstBytes = Clock::now();
-  EXPECT_FALSE(closedWithin(c.Fd(), 8s)) << "closed before its own ten seconds";
+  EXPECT_FALSE(ClosedWithin(c.Fd(), 8s)) << "closed before its own ten seconds";
   std::string got;
-  EXPECT_TRUE(closedWithin(c.Fd(), 4s, &got));
+  EXPECT_TRUE(ClosedWithin(c.Fd(), 4s, &got));
   EXPECT_GT(Clock::now() - firstBytes, 9500ms);
   EXPECT_EQ(got, "");
   auto status = s.Stop(5s);
@@ -683,13 +591,13 @@ TEST(ServerTimeouts, HeadSoonAfterAnAnswerHasItsOwnTime) {
   TCPClient c("127.0.0.1", s.port());
   ASSERT_TRUE(c.Connected());
   ASSERT_TRUE(c.Send(kGet));
-  ASSERT_EQ(maskDates(receive(c.Fd(), wireSize(kStatus200))), kStatus200);
+  ASSERT_EQ(MaskDates(Receive(c.Fd(), WireSize(kStatus200))), kStatus200);
   std::this_thread::sleep_for(3s);
   ASSERT_TRUE(c.Send("GET /v1/status-bits HTTP/1.1\r\n"));
   const auto firstBytes = Clock::now();
-  EXPECT_FALSE(closedWithin(c.Fd(), 8s)) << "closed when the first head's time ran out";
+  EXPECT_FALSE(ClosedWithin(c.Fd(), 8s)) << "closed when the first head's time ran out";
   std::string got;
-  EXPECT_TRUE(closedWithin(c.Fd(), 4s, &got));
+  EXPECT_TRUE(ClosedWithin(c.Fd(), 4s, &got));
   EXPECT_GT(Clock::now() - firstBytes, 9500ms);
   EXPECT_EQ(got, "");
   auto status = s.Stop(5s);
@@ -707,7 +615,7 @@ TEST(ServerStop, WaitsForANewConnectionToBeFiveSecondsOld) {
   const auto start = Clock::now();
   s.process().Signal(SIGTERM);
   std::string got;
-  EXPECT_TRUE(closedWithin(c.Fd(), 9s, &got));
+  EXPECT_TRUE(ClosedWithin(c.Fd(), 9s, &got));
   const auto closedAfter = Clock::now() - start;
   EXPECT_GT(closedAfter, 4900ms) << "a new connection is left alone for 5 seconds";
   EXPECT_LT(closedAfter, 7500ms);
@@ -735,13 +643,13 @@ TEST(ServerStop, GivesUpOnAnUnfinishedAnswerAfterTenSeconds) {
   auto lines = s.ServerLines();
   expectLines(lines, {R"(level=info msg="HTTP interface starting on :)" + std::to_string(s.port()) + "\"", kStopped,
                       R"(level=info msg="http server shutdown error: context deadline exceeded")", kComplete,
-                      kServiceDown});
+                      kStopLine});
   // The error comes before the completion line, and the service's line is last.
   auto error = std::find(lines.begin(), lines.end(),
                          std::string(R"(level=info msg="http server shutdown error: context deadline exceeded")"));
   auto complete = std::find(lines.begin(), lines.end(), std::string(kComplete));
   EXPECT_LT(error, complete);
-  EXPECT_EQ(lines.back(), kServiceDown);
+  EXPECT_EQ(lines.back(), kStopLine);
 }
 
 #endif  // MORVANE_SLOW_TESTS

@@ -30,34 +30,6 @@ using ::testing::HasSubstr;
 
 constexpr char kReceived[] = "msg=\"Received SensorbusStsM packet: ";
 
-// A sender with one socket for many datagrams: multicast TTL 0, so nothing leaves this
-// host, and loopback on, so the service in this namespace gets them.
-class Sender {
- public:
-  explicit Sender(int port) {
-    fd_ = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-    unsigned char ttl = 0;
-    unsigned char loop = 1;
-    setsockopt(fd_, IPPROTO_IP, IP_MULTICAST_TTL, &ttl, sizeof ttl);
-    setsockopt(fd_, IPPROTO_IP, IP_MULTICAST_LOOP, &loop, sizeof loop);
-    to_.sin_family = AF_INET;
-    to_.sin_port = htons(static_cast<std::uint16_t>(port));
-    inet_pton(AF_INET, kGroup, &to_.sin_addr);
-  }
-  ~Sender() { close(fd_); }
-  Sender(const Sender&) = delete;
-  Sender& operator=(const Sender&) = delete;
-
-  bool Send(std::string_view bytes) {
-    return sendto(fd_, bytes.data(), bytes.size(), 0, reinterpret_cast<const sockaddr*>(&to_), sizeof to_) ==
-           static_cast<ssize_t>(bytes.size());
-  }
-
- private:
-  int fd_ = -1;
-  sockaddr_in to_{};
-};
-
 // Reads a growing log file from where it stopped last time, line by line.
 class LogTail {
  public:
@@ -125,7 +97,7 @@ TEST(Stress, HundredThousandFramesThenTheLastIsServed) {
   LoggedService s;
   ASSERT_TRUE(s.Ready());
   ASSERT_TRUE(s.WaitForLog("Listening for TCMS packets on")) << s.Log();
-  Sender sender(s.UDPPort());
+  DatagramSender sender(kGroup, s.UDPPort());
   LogTail tail(s.LogPath());
 
   // Clients keep asking all through the flood; every answer must be whole.
@@ -219,7 +191,7 @@ TEST(Stress, DatagramsOfEveryLength) {
   LoggedService s;
   ASSERT_TRUE(s.Ready());
   ASSERT_TRUE(s.WaitForLog("Listening for TCMS packets on")) << s.Log();
-  Sender sender(s.UDPPort());
+  DatagramSender sender(kGroup, s.UDPPort());
   LogTail tail(s.LogPath());
 
   std::vector<std::string> want;

@@ -27,13 +27,6 @@ extern char** environ;
 namespace morvane::testing {
 namespace {
 
-using Clock = std::chrono::steady_clock;
-
-int remainingMs(Clock::time_point deadline) {
-  auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
-  return left < 0 ? 0 : static_cast<int>(left);
-}
-
 bool fillAddress(const std::string& host, int port, sockaddr_storage& ss, socklen_t& len) {
   std::memset(&ss, 0, sizeof ss);
   if (host.find(':') != std::string::npos) {
@@ -205,7 +198,7 @@ bool Process::WaitForStderr(std::string_view needle, std::chrono::milliseconds t
   while (true) {
     if (stderr_.find(needle) != std::string::npos) return true;
     if (eof_ || Clock::now() >= deadline) return false;
-    readAvailable(std::chrono::milliseconds(remainingMs(deadline)));
+    readAvailable(std::chrono::milliseconds(MillisecondsLeft(deadline)));
   }
 }
 
@@ -240,9 +233,17 @@ std::optional<int> Process::Wait(std::chrono::milliseconds timeout) {
   }
 }
 
+std::optional<int> Process::Terminate(std::chrono::milliseconds timeout, std::chrono::milliseconds* took) {
+  const auto start = Clock::now();
+  Signal(SIGTERM);
+  auto status = Wait(timeout);
+  if (took != nullptr) *took = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start);
+  return status;
+}
+
 std::string Process::StderrUntilEof(std::chrono::milliseconds timeout) {
   auto deadline = Clock::now() + timeout;
-  while (!eof_ && Clock::now() < deadline) readAvailable(std::chrono::milliseconds(remainingMs(deadline)));
+  while (!eof_ && Clock::now() < deadline) readAvailable(std::chrono::milliseconds(MillisecondsLeft(deadline)));
   return stderr_;
 }
 
@@ -314,7 +315,7 @@ bool TCPClient::Send(std::string_view bytes) {
     }
     if (n < 0 && (errno == EAGAIN || errno == EINTR)) {
       pollfd p{fd_, POLLOUT, 0};
-      if (poll(&p, 1, remainingMs(deadline)) <= 0) return false;
+      if (poll(&p, 1, MillisecondsLeft(deadline)) <= 0) return false;
       continue;
     }
     return false;
@@ -329,7 +330,7 @@ std::string TCPClient::ReadAll(std::chrono::milliseconds timeout) {
   char buf[65536];
   while (fd_ >= 0) {
     pollfd p{fd_, POLLIN, 0};
-    if (poll(&p, 1, remainingMs(deadline)) <= 0) break;
+    if (poll(&p, 1, MillisecondsLeft(deadline)) <= 0) break;
     ssize_t n = recv(fd_, buf, sizeof buf, 0);
     if (n <= 0) break;
     out.append(buf, static_cast<std::size_t>(n));
@@ -383,7 +384,7 @@ std::string TCPClient::ReadResponse(std::chrono::milliseconds timeout) {
     }
     if (fd_ < 0) return {};
     pollfd p{fd_, POLLIN, 0};
-    if (poll(&p, 1, remainingMs(deadline)) <= 0) return {};
+    if (poll(&p, 1, MillisecondsLeft(deadline)) <= 0) return {};
     ssize_t got = recv(fd_, buf, sizeof buf, 0);
     if (got <= 0) {
       if (n == std::string::npos) {  // body ended by close
@@ -402,7 +403,7 @@ bool TCPClient::WaitClosed(std::chrono::milliseconds timeout) {
   char buf[4096];
   while (fd_ >= 0) {
     pollfd p{fd_, POLLIN, 0};
-    if (poll(&p, 1, remainingMs(deadline)) <= 0) return false;
+    if (poll(&p, 1, MillisecondsLeft(deadline)) <= 0) return false;
     ssize_t n = recv(fd_, buf, sizeof buf, 0);
     if (n == 0 || (n < 0 && errno == ECONNRESET)) return true;
     if (n > 0) pending_.append(buf, static_cast<std::size_t>(n));
@@ -460,20 +461,110 @@ Response ParseResponse(const std::string& raw) {
   return r;
 }
 
-bool SendDatagram(const std::string& group, int port, std::string_view bytes) {
-  int fd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-  if (fd < 0) return false;
+::testing::AssertionResult ExitedWithZero(const std::optional<int>& status) {
+  if (!status.has_value()) return ::testing::AssertionFailure() << "the process did not end in time";
+  if (*status != 0) return ::testing::AssertionFailure() << "the process ended with status " << *status;
+  return ::testing::AssertionSuccess();
+}
+
+DatagramSender::DatagramSender(const std::string& group, int port) {
+  fd_ = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  if (fd_ < 0) return;
   unsigned char ttl = 0;
   unsigned char loop = 1;
-  setsockopt(fd, IPPROTO_IP, IP_MULTICAST_TTL, &ttl, sizeof ttl);
-  setsockopt(fd, IPPROTO_IP, IP_MULTICAST_LOOP, &loop, sizeof loop);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_port = htons(static_cast<uint16_t>(port));
-  inet_pton(AF_INET, group.c_str(), &a.sin_addr);
-  ssize_t n = sendto(fd, bytes.data(), bytes.size(), 0, reinterpret_cast<sockaddr*>(&a), sizeof a);
-  close(fd);
-  return n == static_cast<ssize_t>(bytes.size());
+  setsockopt(fd_, IPPROTO_IP, IP_MULTICAST_TTL, &ttl, sizeof ttl);
+  setsockopt(fd_, IPPROTO_IP, IP_MULTICAST_LOOP, &loop, sizeof loop);
+  to_.sin_family = AF_INET;
+  to_.sin_port = htons(static_cast<uint16_t>(port));
+  inet_pton(AF_INET, group.c_str(), &to_.sin_addr);
+}
+
+DatagramSender::~DatagramSender() {
+  if (fd_ >= 0) close(fd_);
+}
+
+bool DatagramSender::Send(std::string_view bytes) {
+  if (fd_ < 0) return false;
+  return sendto(fd_, bytes.data(), bytes.size(), 0, reinterpret_cast<const sockaddr*>(&to_), sizeof to_) ==
+         static_cast<ssize_t>(bytes.size());
+}
+
+bool SendDatagram(const std::string& group, int port, std::string_view bytes) {
+  return DatagramSender(group, port).Send(bytes);
+}
+
+bool HasShape(std::string_view s, std::string_view pattern) {
+  if (s.size() != pattern.size()) return false;
+  for (std::size_t i = 0; i < s.size(); ++i) {
+    const char c = s[i];
+    switch (pattern[i]) {
+      case 'A': if (c < 'A' || c > 'Z') return false; break;
+      case 'a': if (c < 'a' || c > 'z') return false; break;
+      case '9': if (c < '0' || c > '9') return false; break;
+      default: if (c != pattern[i]) return false;
+    }
+  }
+  return true;
+}
+
+namespace {
+constexpr std::string_view kDateShape = "Aaa, 99 Aaa 9999 99:99:99 GMT";
+}  // namespace
+
+std::string MaskDates(std::string raw) {
+  for (std::size_t at = raw.find("Date: "); at != std::string::npos; at = raw.find("Date: ", at + 1)) {
+    const std::size_t value = at + 6;
+    if (raw.size() >= value + kDateShape.size() + 2 &&
+        HasShape(std::string_view(raw).substr(value, kDateShape.size()), kDateShape) &&
+        raw.compare(value + kDateShape.size(), 2, "\r\n") == 0)
+      raw.replace(value, kDateShape.size(), "<date>");
+  }
+  return raw;
+}
+
+std::size_t WireSize(const std::string& masked) {
+  std::size_t n = masked.size();
+  for (std::size_t at = masked.find(kDate); at != std::string::npos; at = masked.find(kDate, at + 1))
+    n += kDateShape.size() - std::string_view("<date>").size();
+  return n;
+}
+
+int MillisecondsLeft(Clock::time_point deadline) {
+  const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
+  return left < 0 ? 0 : static_cast<int>(left);
+}
+
+std::string Receive(int fd, std::size_t n, std::chrono::milliseconds timeout) {
+  const auto deadline = Clock::now() + timeout;
+  std::string out;
+  char buf[65536];
+  while (out.size() < n) {
+    pollfd p{fd, POLLIN, 0};
+    if (poll(&p, 1, MillisecondsLeft(deadline)) <= 0) break;
+    const ssize_t got = recv(fd, buf, std::min(sizeof buf, n - out.size()), 0);
+    if (got <= 0) break;
+    out.append(buf, static_cast<std::size_t>(got));
+  }
+  return out;
+}
+
+bool ClosedWithin(int fd, std::chrono::milliseconds timeout, std::string* got) {
+  const auto deadline = Clock::now() + timeout;
+  char buf[4096];
+  while (true) {
+    pollfd p{fd, POLLIN, 0};
+    if (poll(&p, 1, MillisecondsLeft(deadline)) <= 0) return false;
+    const ssize_t n = recv(fd, buf, sizeof buf, 0);
+    if (n == 0 || (n < 0 && errno == ECONNRESET)) return true;
+    if (n < 0 && errno != EAGAIN && errno != EINTR) return false;
+    if (n > 0 && got != nullptr) got->append(buf, static_cast<std::size_t>(n));
+  }
+}
+
+std::string SendAndReceive(TCPClient& c, std::string_view request, const std::string& maskedWant,
+                           std::chrono::milliseconds timeout) {
+  if (!c.Connected() || !c.Send(request)) return "(not sent)";
+  return MaskDates(Receive(c.Fd(), WireSize(maskedWant), timeout));
 }
 
 std::string WithoutTime(std::string_view line) {
@@ -489,25 +580,6 @@ std::vector<std::string> WithoutTimes(const std::vector<std::string>& lines) {
   std::vector<std::string> out;
   out.reserve(lines.size());
   for (const std::string& l : lines) out.push_back(WithoutTime(l));
-  return out;
-}
-
-std::string FromHex(std::string_view hex) {
-  std::string out;
-  int high = -1;
-  for (char c : hex) {
-    int v;
-    if (c >= '0' && c <= '9') v = c - '0';
-    else if (c >= 'a' && c <= 'f') v = c - 'a' + 10;
-    else if (c >= 'A' && c <= 'F') v = c - 'A' + 10;
-    else continue;
-    if (high < 0) {
-      high = v;
-    } else {
-      out.push_back(static_cast<char>(high * 16 + v));
-      high = -1;
-    }
-  }
   return out;
 }
 

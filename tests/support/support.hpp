@@ -3,6 +3,7 @@
 // Helpers for end-to-end tests: run the built binaries as a user would, read their
 // standard error, talk to them over real sockets. Everything is bounded in time.
 
+#include <netinet/in.h>
 #include <sys/types.h>
 
 #include <chrono>
@@ -13,9 +14,30 @@
 #include <utility>
 #include <vector>
 
+#include <gtest/gtest.h>
+
+#include "internal/tcms/testdata.hpp"
+
 namespace morvane::testing {
 
 using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+
+// The default multicast group, and the service's first and last log lines.
+inline constexpr char kGroup[] = "239.34.0.68";
+inline constexpr char kStartLine[] = R"(level=info msg="starting morvane for halvik statusbits")";
+inline constexpr char kStopLine[] = R"(level=info msg="morvane for halvik statusbits shutdown")";
+
+// The body served before any frame has arrived: the all-zero record.
+using tcms::testdata::kZeroJSON;
+
+// HTTP as it arrives, with every Date value replaced by <date> (see MaskDates): a GET
+// of the status bits, and the answer before any frame has come.
+inline const std::string kDate = "Date: <date>\r\n";
+inline const std::string kGet = "GET /v1/status-bits HTTP/1.1\r\nHost: localhost\r\n\r\n";
+inline const std::string kStatus200 = "HTTP/1.1 200 OK\r\n" + kDate +
+                                      "Content-Length: 693\r\nContent-Type: text/plain; charset=utf-8\r\n\r\n" +
+                                      tcms::testdata::kZeroJSON;
 
 // Path of a built binary ("morvane", "morvane-send") in the build directory.
 std::string BinaryPath(std::string_view name);
@@ -63,6 +85,8 @@ class Process {
   // Waits for the process to end. The result is the exit status, or 128 + the signal
   // number when a signal ended it; nullopt on time-out.
   std::optional<int> Wait(std::chrono::milliseconds timeout = 5s);
+  // SIGTERM, then Wait; the time from the signal to the end goes to `*took`.
+  std::optional<int> Terminate(std::chrono::milliseconds timeout, std::chrono::milliseconds* took = nullptr);
   // After Wait: the standard error stream read to its end.
   std::string StderrUntilEof(std::chrono::milliseconds timeout = 5s);
 
@@ -145,9 +169,53 @@ struct Response {
 };
 Response ParseResponse(const std::string& raw);
 
-// Sends one UDP datagram to group:port with multicast TTL 0 and loopback on, so it
-// never leaves this host.
+// Passes when `status` (from Process::Wait) is a normal exit with status 0.
+::testing::AssertionResult ExitedWithZero(const std::optional<int>& status);
+
+// A UDP socket for datagrams to group:port with multicast TTL 0 and loopback on, so
+// they never leave this host.
+class DatagramSender {
+ public:
+  DatagramSender(const std::string& group, int port);
+  DatagramSender(const DatagramSender&) = delete;
+  DatagramSender& operator=(const DatagramSender&) = delete;
+  ~DatagramSender();
+
+  bool Send(std::string_view bytes);
+
+ private:
+  int fd_ = -1;
+  sockaddr_in to_{};
+};
+
+// One datagram through a DatagramSender of its own.
 bool SendDatagram(const std::string& group, int port, std::string_view bytes);
+
+// True when `s` has the shape of `pattern`: 'A' an upper-case letter, 'a' a lower-case
+// one, '9' a digit, anything else itself.
+bool HasShape(std::string_view s, std::string_view pattern);
+
+// Every "Date: " value that is an HTTP date ("Tue, 15 Dec 2026 05:33:27 GMT")
+// replaced by <date>.
+std::string MaskDates(std::string raw);
+
+// Size on the wire of an answer written with masked dates.
+std::size_t WireSize(const std::string& masked);
+
+// Milliseconds until `deadline`, 0 once it has passed.
+int MillisecondsLeft(Clock::time_point deadline);
+
+// Bytes from `fd` until `n` have arrived, the peer closes, or the time-out.
+std::string Receive(int fd, std::size_t n, std::chrono::milliseconds timeout = 5s);
+
+// True when the peer closes (or resets) within the time-out; bytes that arrive
+// meanwhile are appended to `*got`.
+bool ClosedWithin(int fd, std::chrono::milliseconds timeout, std::string* got = nullptr);
+
+// Sends `request` on `c` and reads as many bytes as `maskedWant` takes on the wire;
+// the result with its dates masked, to compare with `maskedWant`.
+std::string SendAndReceive(TCPClient& c, std::string_view request, const std::string& maskedWant,
+                           std::chrono::milliseconds timeout = 5s);
 
 // A plain-form log line without its leading time="..." pair, e.g.
 // `level=info msg="starting morvane for halvik statusbits"`. Lines without a time
@@ -156,8 +224,5 @@ std::string WithoutTime(std::string_view line);
 
 // The lines of `lines` with their time pairs removed.
 std::vector<std::string> WithoutTimes(const std::vector<std::string>& lines);
-
-// Bytes from a hex text ("2A 01 0A ..."; blanks and newlines ignored).
-std::string FromHex(std::string_view hex);
 
 }  // namespace morvane::testing
