@@ -32,24 +32,6 @@ namespace {
 using ::testing::HasSubstr;
 using ::testing::Not;
 
-// A connection that has just been answered one GET and is kept alive.
-std::unique_ptr<TCPClient> keptAlive(int port) {
-  auto c = std::make_unique<TCPClient>("127.0.0.1", port);
-  if (!c->Connected() || !c->Send(kGet)) return nullptr;
-  if (MaskDates(Receive(c->Fd(), WireSize(kStatus200))) != kStatus200) return nullptr;
-  return c;
-}
-
-// One GET on a fresh connection: the masked answer and how long it took.
-std::string freshGet(int port, std::chrono::milliseconds* took = nullptr) {
-  const auto start = Clock::now();
-  TCPClient c("127.0.0.1", port);
-  std::string got;
-  if (c.Connected() && c.Send(kGet)) got = MaskDates(Receive(c.Fd(), WireSize(kStatus200)));
-  if (took != nullptr) *took = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start);
-  return got;
-}
-
 #ifndef MORVANE_SLOW_TESTS
 
 // Raises this process's descriptor limit (and so that of the services it starts) to
@@ -87,12 +69,12 @@ TEST(Hostile, ThousandsOfIdleKeptAliveConnectionsDoNotStarveOthers) {
   std::vector<std::unique_ptr<TCPClient>> idle;
   const auto start = Clock::now();
   for (int i = 0; i < kIdle && Clock::now() - start < 60s; ++i) {
-    idle.push_back(keptAlive(s.HTTPPort()));
+    idle.push_back(KeptAlive("127.0.0.1", s.HTTPPort()));
     ASSERT_NE(idle.back(), nullptr) << "connection " << i;
     if (i % 100 == 99) {
       SCOPED_TRACE("fresh GET with " + std::to_string(i + 1) + " idle connections");
       std::chrono::milliseconds took{};
-      EXPECT_EQ(freshGet(s.HTTPPort(), &took), kStatus200);
+      EXPECT_EQ(FreshGet("127.0.0.1", s.HTTPPort(), &took), kStatus200);
       EXPECT_LT(took, 1s);
     }
   }
@@ -101,7 +83,7 @@ TEST(Hostile, ThousandsOfIdleKeptAliveConnectionsDoNotStarveOthers) {
   // With all of them held open, fresh clients are served at once...
   for (int i = 0; i < 50; ++i) {
     std::chrono::milliseconds took{};
-    EXPECT_EQ(freshGet(s.HTTPPort(), &took), kStatus200) << i;
+    EXPECT_EQ(FreshGet("127.0.0.1", s.HTTPPort(), &took), kStatus200) << i;
     EXPECT_LT(took, 1s) << i;
   }
   // ...and none of the idle ones was dropped: each answers its next request.
@@ -111,9 +93,7 @@ TEST(Hostile, ThousandsOfIdleKeptAliveConnectionsDoNotStarveOthers) {
 
   EXPECT_THAT(troubleLines(s.LogLines()), ::testing::IsEmpty());
   std::chrono::milliseconds took{};
-  auto status = s.Stop(10s, &took);
-  ASSERT_TRUE(status.has_value()) << "no exit with 2,000 idle connections open";
-  EXPECT_EQ(*status, 0);
+  ASSERT_TRUE(ExitedWithZero(s.Stop(10s, &took))) << "no exit with 2,000 idle connections open";
   EXPECT_LT(took, 3s) << "idle connections are closed at once at the stop";
 }
 
@@ -193,7 +173,7 @@ TEST(Hostile, FloodsAreCutOff) {
     EXPECT_EQ(MaskDates(f.received), r.answer);
     EXPECT_LT(f.sent, std::size_t{16} << 20) << "the server read far past its limits";
     std::chrono::milliseconds took{};
-    EXPECT_EQ(freshGet(s.HTTPPort(), &took), kStatus200);
+    EXPECT_EQ(FreshGet("127.0.0.1", s.HTTPPort(), &took), kStatus200);
     EXPECT_LT(took, 1s);
   }
   {
@@ -207,9 +187,7 @@ TEST(Hostile, FloodsAreCutOff) {
     EXPECT_EQ(MaskDates(Receive(c.Fd(), WireSize(want))), want);
     EXPECT_FALSE(ClosedWithin(c.Fd(), 200ms));
   }
-  auto status = s.Stop(5s);
-  ASSERT_TRUE(status.has_value());
-  EXPECT_EQ(*status, 0);
+  ASSERT_TRUE(ExitedWithZero(s.Stop(5s)));
 }
 
 // Two thousand requests written as fast as the connection takes them, while the answers
@@ -259,9 +237,7 @@ TEST(Hostile, PipelinedFloodIsAnsweredInOrder) {
   ASSERT_EQ(masked.size(), want.size());
   EXPECT_TRUE(masked == want) << "answers out of order or mangled";
   EXPECT_FALSE(ClosedWithin(c.Fd(), 200ms)) << "a kept-alive connection stays open";
-  auto status = s.Stop(5s);
-  ASSERT_TRUE(status.has_value());
-  EXPECT_EQ(*status, 0);
+  ASSERT_TRUE(ExitedWithZero(s.Stop(5s)));
 }
 
 // Clients that vanish while their answers are on the way: each affects only its own
@@ -307,14 +283,12 @@ TEST(Hostile, ClientsThatGoAwayMidAnswer) {
       }
     }
     std::chrono::milliseconds took{};
-    EXPECT_EQ(freshGet(s.HTTPPort(), &took), kStatus200);
+    EXPECT_EQ(FreshGet("127.0.0.1", s.HTTPPort(), &took), kStatus200);
     EXPECT_LT(took, 1s);
   }
   EXPECT_TRUE(s.Running());
   EXPECT_THAT(troubleLines(s.LogLines()), ::testing::IsEmpty());
-  auto status = s.Stop(5s);
-  ASSERT_TRUE(status.has_value());
-  EXPECT_EQ(*status, 0);
+  ASSERT_TRUE(ExitedWithZero(s.Stop(5s)));
 }
 
 // Fifty clients send GETs back to back on kept-alive connections when SIGTERM comes.
@@ -366,8 +340,7 @@ TEST(Hostile, StopWhileFiftyClientsHammer) {
   auto status = s.Stop(15s, &took);
   for (std::thread& t : clients) t.join();
 
-  ASSERT_TRUE(status.has_value()) << "no exit within 15 s";
-  EXPECT_EQ(*status, 0);
+  ASSERT_TRUE(ExitedWithZero(status)) << "no exit within 15 s";
   EXPECT_LT(took, 3s) << "answers in progress finish quickly; the receiver needs about a second";
   EXPECT_GT(beforeStop, 100) << "the clients were not hammering";
   EXPECT_EQ(broken.load(), 0) << (brokenSamples.empty() ? "" : brokenSamples.front());
@@ -387,7 +360,7 @@ TEST(Hostile, SlowHeaderClientsAreClosedAtTenSeconds) {
   MORVANE_REQUIRE_NETNS();
   LoggedService s;
   ASSERT_TRUE(s.Ready());
-  auto neighbour = keptAlive(s.HTTPPort());
+  auto neighbour = KeptAlive("127.0.0.1", s.HTTPPort());
   ASSERT_NE(neighbour, nullptr);
 
   const std::string head = "GET /v1/status-bits HTTP/1.1\r\nHost: localhost\r\nX-Slow: " + std::string(100, 's');
@@ -418,7 +391,7 @@ TEST(Hostile, SlowHeaderClientsAreClosedAtTenSeconds) {
     }
     // The others: a kept-alive client and a fresh one, answered promptly throughout.
     std::chrono::milliseconds took{};
-    EXPECT_EQ(freshGet(s.HTTPPort(), &took), kStatus200);
+    EXPECT_EQ(FreshGet("127.0.0.1", s.HTTPPort(), &took), kStatus200);
     EXPECT_LT(took, 1s);
     ASSERT_TRUE(neighbour->Send(kGet));
     EXPECT_EQ(MaskDates(Receive(neighbour->Fd(), WireSize(kStatus200), 1s)), kStatus200);
@@ -438,9 +411,7 @@ TEST(Hostile, SlowHeaderClientsAreClosedAtTenSeconds) {
     EXPECT_LT(*slow[i].closedAfter, 11500ms);
     EXPECT_EQ(slow[i].received, "") << "closed without an answer";
   }
-  auto status = s.Stop(5s);
-  ASSERT_TRUE(status.has_value());
-  EXPECT_EQ(*status, 0);
+  ASSERT_TRUE(ExitedWithZero(s.Stop(5s)));
 }
 
 // Out of descriptors, the service cannot accept, but the clients it already has are
@@ -451,7 +422,7 @@ TEST(Hostile, KeptAliveClientsAreServedWhileOutOfDescriptors) {
   ASSERT_TRUE(s.Ready());
   std::vector<std::unique_ptr<TCPClient>> served;
   for (int i = 0; i < 5; ++i) {
-    served.push_back(keptAlive(s.HTTPPort()));
+    served.push_back(KeptAlive("127.0.0.1", s.HTTPPort()));
     ASSERT_NE(served.back(), nullptr);
   }
   std::vector<std::unique_ptr<TCPClient>> extra;
@@ -484,11 +455,9 @@ TEST(Hostile, KeptAliveClientsAreServedWhileOutOfDescriptors) {
 
   extra.clear();
   std::chrono::milliseconds took{};
-  EXPECT_EQ(freshGet(s.HTTPPort(), &took), kStatus200);
+  EXPECT_EQ(FreshGet("127.0.0.1", s.HTTPPort(), &took), kStatus200);
   EXPECT_LT(took, 3s) << "the back-off is at most one second";
-  auto status = s.Stop(5s);
-  ASSERT_TRUE(status.has_value());
-  EXPECT_EQ(*status, 0);
+  ASSERT_TRUE(ExitedWithZero(s.Stop(5s)));
 }
 
 // Standard error is a pipe whose reader goes away: the service lives on until its next

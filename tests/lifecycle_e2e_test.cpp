@@ -60,9 +60,7 @@ TEST(Lifecycle, SecondSignalDuringStopChangesNothing) {
   p.Signal(SIGTERM);
   p.Signal(SIGINT);
   p.Signal(SIGTERM);
-  auto status = p.Wait(5s);
-  ASSERT_TRUE(status.has_value()) << p.Stderr();
-  EXPECT_EQ(*status, 0);
+  ASSERT_TRUE(ExitedWithZero(p.Wait(5s))) << p.Stderr();
   auto lines = WithoutTimes(p.StderrLines());
   EXPECT_EQ(std::count(lines.begin(), lines.end(), std::string(kStopLine)), 1);
   EXPECT_EQ(lines.back(), kStopLine);

@@ -227,12 +227,8 @@ TEST_F(ServiceTest, LifeCounterCountsUpPerFrame) {
 }
 
 TEST_F(ServiceTest, IdleStopClosesTheReceiverWithinASecond) {
-  service->Signal(SIGTERM);
-  const auto signalled = Clock::now();
-  auto status = service->Wait(5s);
-  const auto took = Clock::now() - signalled;
-  ASSERT_TRUE(status.has_value()) << service->Stderr();
-  EXPECT_EQ(*status, 0);
+  std::chrono::milliseconds took{};
+  ASSERT_TRUE(ExitedWithZero(service->Terminate(5s, &took))) << service->Stderr();
   EXPECT_LT(took, 1800ms);
 
   auto lines = WithoutTimes(service->StderrLines());

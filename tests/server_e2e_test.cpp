@@ -13,6 +13,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <chrono>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string_view>
@@ -107,6 +108,33 @@ void expectLines(std::vector<std::string> got, std::vector<std::string> want) {
   std::sort(want.begin(), want.end());
   EXPECT_EQ(got, want);
 }
+
+// The service started on a free port for each test, which stops it itself.
+class StartedService : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    MORVANE_REQUIRE_NETNS();
+    service_ = std::make_unique<Service>();
+    ASSERT_TRUE(service_->Started());
+  }
+
+  Service& s() { return *service_; }
+
+  // Sends on `c` a POST head and half of its body, and waits until the API has been
+  // handed the request: the answer waits for the rest of the body.
+  ::testing::AssertionResult sendUnfinishedPost(TCPClient& c) {
+    if (!c.Connected()) return ::testing::AssertionFailure() << "not connected";
+    if (!c.Send("POST /v1/status-bits HTTP/1.1\r\nHost: a\r\nContent-Length: 10\r\n\r\nhello"))
+      return ::testing::AssertionFailure() << "the request could not be sent";
+    if (!s().process().WaitForStderr("Handling POST", 2s))
+      return ::testing::AssertionFailure() << "the request was not handled:\n" << s().process().Stderr();
+    return ::testing::AssertionSuccess();
+  }
+
+  std::unique_ptr<Service> service_;
+};
+
+class ServerStop : public StartedService {};
 
 #ifndef MORVANE_SLOW_TESTS
 
@@ -204,28 +232,20 @@ std::vector<Exchange> exchanges() {
   };
 }
 
-class ServerTest : public ::testing::TestWithParam<const char*> {
+// Each test on one loopback address, the service stopped cleanly after it.
+class ServerTest : public StartedService, public ::testing::WithParamInterface<const char*> {
  protected:
-  void SetUp() override {
-    MORVANE_REQUIRE_NETNS();
-    service_ = std::make_unique<Service>();
-    ASSERT_TRUE(service_->Started());
-  }
   void TearDown() override {
     if (!service_) return;
-    auto status = service_->Stop(5s);
-    ASSERT_TRUE(status.has_value()) << service_->process().Stderr();
-    EXPECT_EQ(*status, 0);
+    ASSERT_TRUE(ExitedWithZero(s().Stop(5s))) << s().process().Stderr();
   }
   std::string host() const { return GetParam(); }
-
-  std::unique_ptr<Service> service_;
 };
 
 TEST_P(ServerTest, AnswersEveryRequestByteForByte) {
   for (const Exchange& e : exchanges()) {
     SCOPED_TRACE(e.label);
-    TCPClient c(host(), service_->port());
+    TCPClient c(host(), s().port());
     ASSERT_TRUE(c.Connected());
     ASSERT_TRUE(c.Send(e.request));
     std::string got = Receive(c.Fd(), WireSize(e.answer));
@@ -244,7 +264,7 @@ TEST_P(ServerTest, AnswersEveryRequestByteForByte) {
   std::size_t handled = 0;
   for (const Exchange& e : exchanges()) handled += (e.api ? 1 : 0) + (e.closes ? 0 : 1);
   auto countHandled = [this] {
-    auto lines = service_->process().StderrLines();
+    auto lines = s().process().StderrLines();
     return static_cast<std::size_t>(std::count_if(lines.begin(), lines.end(), [](const std::string& l) {
       return l.find("msg=\"Handling ") != std::string::npos;
     }));
@@ -254,7 +274,7 @@ TEST_P(ServerTest, AnswersEveryRequestByteForByte) {
 }
 
 TEST_P(ServerTest, PipelinedRequestsAreAnsweredInOrder) {
-  TCPClient c(host(), service_->port());
+  TCPClient c(host(), s().port());
   ASSERT_TRUE(c.Connected());
   ASSERT_TRUE(c.Send(kGet + "HEAD /x HTTP/1.1\r\nHost: a\r\n\r\n" +
                      "POST /v1/status-bits HTTP/1.1\r\nHost: a\r\nContent-Length: 3\r\n\r\nabc" +
@@ -269,7 +289,7 @@ TEST_P(ServerTest, PipelinedRequestsAreAnsweredInOrder) {
 }
 
 TEST_P(ServerTest, RequestsInPiecesAreServed) {
-  TCPClient c(host(), service_->port());
+  TCPClient c(host(), s().port());
   ASSERT_TRUE(c.Connected());
   for (char ch : kGet) {
     ASSERT_TRUE(c.Send(std::string(1, ch)));
@@ -286,7 +306,7 @@ TEST_P(ServerTest, HeadSizeLimit) {
   };
   {
     SCOPED_TRACE("a head of exactly the limit is served");
-    TCPClient c(host(), service_->port());
+    TCPClient c(host(), s().port());
     ASSERT_TRUE(c.Connected());
     ASSERT_TRUE(c.Send(headOfSize(kLimit)));
     EXPECT_EQ(MaskDates(Receive(c.Fd(), WireSize(kStatus200))), kStatus200);
@@ -295,7 +315,7 @@ TEST_P(ServerTest, HeadSizeLimit) {
   }
   {
     SCOPED_TRACE("one byte more is refused");
-    TCPClient c(host(), service_->port());
+    TCPClient c(host(), s().port());
     ASSERT_TRUE(c.Connected());
     ASSERT_TRUE(c.Send(headOfSize(kLimit + 1).substr(0, kLimit)));
     const std::string want =
@@ -308,7 +328,7 @@ TEST_P(ServerTest, HeadSizeLimit) {
 }
 
 TEST_P(ServerTest, LogsThePeerOfEachRequest) {
-  TCPClient c(host(), service_->port());
+  TCPClient c(host(), s().port());
   ASSERT_TRUE(c.Connected());
   ASSERT_TRUE(c.Send(kGet));
   EXPECT_EQ(MaskDates(Receive(c.Fd(), WireSize(kStatus200))), kStatus200);
@@ -318,68 +338,48 @@ TEST_P(ServerTest, LogsThePeerOfEachRequest) {
   const int port = ntohs(local.ss_family == AF_INET6 ? reinterpret_cast<sockaddr_in6*>(&local)->sin6_port
                                                      : reinterpret_cast<sockaddr_in*>(&local)->sin_port);
   const std::string peer = host() == "::1" ? "[::1]:" + std::to_string(port) : "127.0.0.1:" + std::to_string(port);
-  EXPECT_TRUE(service_->process().WaitForStderr("msg=\"Handling GET /v1/status-bits from " + peer + "\"", 2s))
-      << service_->process().Stderr();
+  EXPECT_TRUE(s().process().WaitForStderr("msg=\"Handling GET /v1/status-bits from " + peer + "\"", 2s))
+      << s().process().Stderr();
 }
 
 INSTANTIATE_TEST_SUITE_P(Loopback, ServerTest, ::testing::Values("127.0.0.1", "::1"),
                          [](const auto& info) { return std::string(info.param) == "::1" ? "IPv6" : "IPv4"; });
 
-TEST(ServerStop, WithNoClientIsQuick) {
-  MORVANE_REQUIRE_NETNS();
-  Service s;
-  ASSERT_TRUE(s.Started());
+TEST_F(ServerStop, WithNoClientIsQuick) {
   std::chrono::milliseconds took{};
-  auto status = s.Stop(5s, &took);
-  ASSERT_TRUE(status.has_value()) << s.process().Stderr();
-  EXPECT_EQ(*status, 0);
+  ASSERT_TRUE(ExitedWithZero(s().Stop(5s, &took))) << s().process().Stderr();
   EXPECT_LT(took, 2500ms) << "the receiver's read time-out is the only wait";
-  expectLines(s.ServerLines(), normalStop(s.port()));
+  expectLines(s().ServerLines(), normalStop(s().port()));
 }
 
-TEST(ServerStop, ClosesAnIdleKeptAliveConnectionAtOnce) {
-  MORVANE_REQUIRE_NETNS();
-  Service s;
-  ASSERT_TRUE(s.Started());
-  TCPClient c("::1", s.port());
-  ASSERT_TRUE(c.Connected());
-  ASSERT_TRUE(c.Send(kGet));
-  ASSERT_EQ(MaskDates(Receive(c.Fd(), WireSize(kStatus200))), kStatus200);
+TEST_F(ServerStop, ClosesAnIdleKeptAliveConnectionAtOnce) {
+  auto c = KeptAlive("::1", s().port());
+  ASSERT_NE(c, nullptr);
   const auto start = Clock::now();
-  s.process().Signal(SIGTERM);
+  s().process().Signal(SIGTERM);
   std::string extra;
-  EXPECT_TRUE(ClosedWithin(c.Fd(), 1s, &extra));
+  EXPECT_TRUE(ClosedWithin(c->Fd(), 1s, &extra));
   EXPECT_EQ(extra, "") << "closed without a word";
-  auto status = s.process().Wait(5s);
-  ASSERT_TRUE(status.has_value()) << s.process().Stderr();
-  EXPECT_EQ(*status, 0);
+  ASSERT_TRUE(ExitedWithZero(s().process().Wait(5s))) << s().process().Stderr();
   EXPECT_LT(Clock::now() - start, 2500ms);
-  expectLines(s.ServerLines(), normalStop(s.port()));
+  expectLines(s().ServerLines(), normalStop(s().port()));
 }
 
-TEST(ServerStop, CompletesTheAnswerInProgress) {
-  MORVANE_REQUIRE_NETNS();
-  Service s;
-  ASSERT_TRUE(s.Started());
-  TCPClient c("127.0.0.1", s.port());
-  ASSERT_TRUE(c.Connected());
-  // The head is read and handled; the server waits for the rest of the body.
-  ASSERT_TRUE(c.Send("POST /v1/status-bits HTTP/1.1\r\nHost: a\r\nContent-Length: 10\r\n\r\nhello"));
-  ASSERT_TRUE(s.process().WaitForStderr("Handling POST", 2s));
-  s.process().Signal(SIGTERM);
-  ASSERT_TRUE(s.process().WaitForStderr(kStopped, 2s)) << s.process().Stderr();
+TEST_F(ServerStop, CompletesTheAnswerInProgress) {
+  TCPClient c("127.0.0.1", s().port());
+  ASSERT_TRUE(sendUnfinishedPost(c));
+  s().process().Signal(SIGTERM);
+  ASSERT_TRUE(s().process().WaitForStderr(kStopped, 2s)) << s().process().Stderr();
   std::this_thread::sleep_for(1500ms);
-  EXPECT_FALSE(s.process().Wait(1ms).has_value()) << "stopped before the answer was out";
+  EXPECT_FALSE(s().process().Wait(1ms).has_value()) << "stopped before the answer was out";
   ASSERT_TRUE(c.Send("world"));
   const std::string want = "HTTP/1.1 405 Method Not Allowed\r\nAllow: GET\r\n" + kDate +
                            "Content-Length: 0\r\nConnection: close\r\n\r\n";
   std::string got = Receive(c.Fd(), WireSize(want));
   EXPECT_EQ(MaskDates(got), want);
   EXPECT_TRUE(ClosedWithin(c.Fd(), 1s, &got));
-  auto status = s.process().Wait(5s);
-  ASSERT_TRUE(status.has_value()) << s.process().Stderr();
-  EXPECT_EQ(*status, 0);
-  expectLines(s.ServerLines(), normalStop(s.port()));
+  ASSERT_TRUE(ExitedWithZero(s().process().Wait(5s))) << s().process().Stderr();
+  expectLines(s().ServerLines(), normalStop(s().port()));
 }
 
 TEST(ServerListen, FailureLeavesTheServiceRunning) {
@@ -416,9 +416,7 @@ TEST(ServerListen, FailureLeavesTheServiceRunning) {
     std::this_thread::sleep_for(300ms);
     EXPECT_FALSE(s.process().Wait(1ms).has_value()) << "the service ended without HTTP";
     std::chrono::milliseconds took{};
-    auto status = s.Stop(5s, &took);
-    ASSERT_TRUE(status.has_value()) << s.process().Stderr();
-    EXPECT_EQ(*status, 0);
+    ASSERT_TRUE(ExitedWithZero(s.Stop(5s, &took))) << s.process().Stderr();
     EXPECT_LT(took, 2500ms);
     const std::string quoted = "\"" + r.error + "\"";
     EXPECT_EQ(s.ServerLines(),
@@ -475,9 +473,7 @@ TEST(ServerListen, PortZeroTakesAPortTheSystemPicks) {
     ASSERT_TRUE(c.Send(kGet));
     EXPECT_EQ(MaskDates(Receive(c.Fd(), WireSize(kStatus200))), kStatus200);
   }
-  auto status = s.Stop(5s);
-  ASSERT_TRUE(status.has_value()) << s.process().Stderr();
-  EXPECT_EQ(*status, 0);
+  ASSERT_TRUE(ExitedWithZero(s.Stop(5s))) << s.process().Stderr();
   // The port chosen is never logged.
   EXPECT_EQ(s.process().Stderr().find(std::to_string(ports[0])), std::string::npos) << s.process().Stderr();
   expectLines(s.ServerLines(), {R"(level=info msg="HTTP interface starting on :0")", kStopped, kComplete, kStopLine});
@@ -521,17 +517,33 @@ TEST(ServerAccept, BacksOffWhileOutOfDescriptors) {
   const std::vector<std::string> doubling = {"5ms", "10ms", "20ms", "40ms", "80ms", "160ms", "320ms", "640ms", "1s"};
   for (std::size_t i = 0; i < delays.size() && i < doubling.size(); ++i) EXPECT_EQ(delays[i], doubling[i]) << i;
   queued.reset();
-  auto status = s.Stop(5s);
-  ASSERT_TRUE(status.has_value()) << s.process().Stderr();
-  EXPECT_EQ(*status, 0);
+  ASSERT_TRUE(ExitedWithZero(s.Stop(5s))) << s.process().Stderr();
 }
 
 #else  // MORVANE_SLOW_TESTS
 
-TEST(ServerTimeouts, SilentClientIsClosedAfterTenSeconds) {
-  MORVANE_REQUIRE_NETNS();
-  Service s;
-  ASSERT_TRUE(s.Started());
+class ServerTimeouts : public StartedService {
+ protected:
+  // A connection answered one GET; after `pause` (which may check the connection), a
+  // head that stops half-way is closed, without an answer, ten seconds after its own
+  // first bytes and not before.
+  void expectNextHeadHasItsOwnTime(const std::string& host, const std::function<void(TCPClient&)>& pause,
+                                   const char* closedTooSoon) {
+    auto c = KeptAlive(host, s().port());
+    ASSERT_NE(c, nullptr);
+    pause(*c);
+    ASSERT_TRUE(c->Send("GET /v1/status-bits HTTP/1.1\r\n"));
+    const auto firstBytes = Clock::now();
+    EXPECT_FALSE(ClosedWithin(c->Fd(), 8s)) << closedTooSoon;
+    std::string got;
+    EXPECT_TRUE(ClosedWithin(c->Fd(), 4s, &got));
+    EXPECT_GT(Clock::now() - firstBytes, 9500ms);
+    EXPECT_EQ(got, "");
+    ASSERT_TRUE(ExitedWithZero(s().Stop(5s)));
+  }
+};
+
+TEST_F(ServerTimeouts, SilentClientIsClosedAfterTenSeconds) {
   struct Row {
     const char* label;
     std::string sent;
@@ -539,7 +551,7 @@ TEST(ServerTimeouts, SilentClientIsClosedAfterTenSeconds) {
   std::vector<std::unique_ptr<TCPClient>> clients;
   const auto start = Clock::now();
   for (const Row& r : rows) {
-    clients.push_back(std::make_unique<TCPClient>("127.0.0.1", s.port()));
+    clients.push_back(std::make_unique<TCPClient>("127.0.0.1", s().port()));
     ASSERT_TRUE(clients.back()->Connected());
     if (!r.sent.empty()) {
       ASSERT_TRUE(clients.back()->Send(r.sent));
@@ -554,94 +566,52 @@ TEST(ServerTimeouts, SilentClientIsClosedAfterTenSeconds) {
     EXPECT_LT(after, 12s);
     EXPECT_EQ(got, "") << "closed without an answer";
   }
-  auto status = s.Stop(5s);
-  ASSERT_TRUE(status.has_value());
-  EXPECT_EQ(*status, 0);
+  ASSERT_TRUE(ExitedWithZero(s().Stop(5s)));
 }
 
 // No idle time-out between requests; the next head's ten seconds start with its first bytes.
-TEST(ServerTimeouts, KeptAliveConnectionWaitsAndNextHeadHasItsOwnTime) {
-  MORVANE_REQUIRE_NETNS();
-  Service s;
-  ASSERT_TRUE(s.Started());
-  TCPClient c("::1", s.port());
-  ASSERT_TRUE(c.Connected());
-  ASSERT_TRUE(c.Send(kGet));
-  ASSERT_EQ(MaskDates(Receive(c.Fd(), WireSize(kStatus200))), kStatus200);
-  EXPECT_FALSE(ClosedWithin(c.Fd(), 11s)) << "an idle kept-alive connection has no time limit";
-  ASSERT_TRUE(c.Send("GET /v1/status-bits HTTP/1.1\r\n"));
-  const auto firstBytes = Clock::now();
-  EXPECT_FALSE(ClosedWithin(c.Fd(), 8s)) << "closed before its own ten seconds";
-  std::string got;
-  EXPECT_TRUE(ClosedWithin(c.Fd(), 4s, &got));
-  EXPECT_GT(Clock::now() - firstBytes, 9500ms);
-  EXPECT_EQ(got, "");
-  auto status = s.Stop(5s);
-  ASSERT_TRUE(status.has_value());
-  EXPECT_EQ(*status, 0);
+TEST_F(ServerTimeouts, KeptAliveConnectionWaitsAndNextHeadHasItsOwnTime) {
+  expectNextHeadHasItsOwnTime(
+      "::1",
+      [](TCPClient& c) {
+        EXPECT_FALSE(ClosedWithin(c.Fd(), 11s)) << "an idle kept-alive connection has no time limit";
+      },
+      "closed before its own ten seconds");
 }
 
 // The next head starts while the first head's ten seconds (counted from the accept)
 // are still running: it is measured from its own first bytes, not cut when the
 // first head's time runs out.
-TEST(ServerTimeouts, HeadSoonAfterAnAnswerHasItsOwnTime) {
-  MORVANE_REQUIRE_NETNS();
-  Service s;
-  ASSERT_TRUE(s.Started());
-  TCPClient c("127.0.0.1", s.port());
-  ASSERT_TRUE(c.Connected());
-  ASSERT_TRUE(c.Send(kGet));
-  ASSERT_EQ(MaskDates(Receive(c.Fd(), WireSize(kStatus200))), kStatus200);
-  std::this_thread::sleep_for(3s);
-  ASSERT_TRUE(c.Send("GET /v1/status-bits HTTP/1.1\r\n"));
-  const auto firstBytes = Clock::now();
-  EXPECT_FALSE(ClosedWithin(c.Fd(), 8s)) << "closed when the first head's time ran out";
-  std::string got;
-  EXPECT_TRUE(ClosedWithin(c.Fd(), 4s, &got));
-  EXPECT_GT(Clock::now() - firstBytes, 9500ms);
-  EXPECT_EQ(got, "");
-  auto status = s.Stop(5s);
-  ASSERT_TRUE(status.has_value());
-  EXPECT_EQ(*status, 0);
+TEST_F(ServerTimeouts, HeadSoonAfterAnAnswerHasItsOwnTime) {
+  expectNextHeadHasItsOwnTime(
+      "127.0.0.1", [](TCPClient&) { std::this_thread::sleep_for(3s); }, "closed when the first head's time ran out");
 }
 
-TEST(ServerStop, WaitsForANewConnectionToBeFiveSecondsOld) {
-  MORVANE_REQUIRE_NETNS();
-  Service s;
-  ASSERT_TRUE(s.Started());
-  TCPClient c("127.0.0.1", s.port());
+TEST_F(ServerStop, WaitsForANewConnectionToBeFiveSecondsOld) {
+  TCPClient c("127.0.0.1", s().port());
   ASSERT_TRUE(c.Connected());
   std::this_thread::sleep_for(100ms);  // accepted
   const auto start = Clock::now();
-  s.process().Signal(SIGTERM);
+  s().process().Signal(SIGTERM);
   std::string got;
   EXPECT_TRUE(ClosedWithin(c.Fd(), 9s, &got));
   const auto closedAfter = Clock::now() - start;
   EXPECT_GT(closedAfter, 4900ms) << "a new connection is left alone for 5 seconds";
   EXPECT_LT(closedAfter, 7500ms);
   EXPECT_EQ(got, "") << "closed without an answer";
-  auto status = s.process().Wait(5s);
-  ASSERT_TRUE(status.has_value()) << s.process().Stderr();
-  EXPECT_EQ(*status, 0);
-  expectLines(s.ServerLines(), normalStop(s.port()));
+  ASSERT_TRUE(ExitedWithZero(s().process().Wait(5s))) << s().process().Stderr();
+  expectLines(s().ServerLines(), normalStop(s().port()));
 }
 
-TEST(ServerStop, GivesUpOnAnUnfinishedAnswerAfterTenSeconds) {
-  MORVANE_REQUIRE_NETNS();
-  Service s;
-  ASSERT_TRUE(s.Started());
-  TCPClient c("127.0.0.1", s.port());
-  ASSERT_TRUE(c.Connected());
-  ASSERT_TRUE(c.Send("POST /v1/status-bits HTTP/1.1\r\nHost: a\r\nContent-Length: 10\r\n\r\nhello"));
-  ASSERT_TRUE(s.process().WaitForStderr("Handling POST", 2s));
+TEST_F(ServerStop, GivesUpOnAnUnfinishedAnswerAfterTenSeconds) {
+  TCPClient c("127.0.0.1", s().port());
+  ASSERT_TRUE(sendUnfinishedPost(c));
   std::chrono::milliseconds took{};
-  auto status = s.Stop(15s, &took);
-  ASSERT_TRUE(status.has_value()) << s.process().Stderr();
-  EXPECT_EQ(*status, 0);
+  ASSERT_TRUE(ExitedWithZero(s().Stop(15s, &took))) << s().process().Stderr();
   EXPECT_GT(took, 9900ms);
   EXPECT_LT(took, 12s);
-  auto lines = s.ServerLines();
-  expectLines(lines, {R"(level=info msg="HTTP interface starting on :)" + std::to_string(s.port()) + "\"", kStopped,
+  auto lines = s().ServerLines();
+  expectLines(lines, {R"(level=info msg="HTTP interface starting on :)" + std::to_string(s().port()) + "\"", kStopped,
                       R"(level=info msg="http server shutdown error: context deadline exceeded")", kComplete,
                       kStopLine});
   // The error comes before the completion line, and the service's line is last.

@@ -166,9 +166,7 @@ TEST(Stress, HundredThousandFramesThenTheLastIsServed) {
   EXPECT_GT(answered.load(), 0);
   EXPECT_EQ(bad.load(), 0) << "answers during the flood were not whole";
   RecordProperty("frames_logged", static_cast<int>(received));
-  auto stopped = s.Stop(5s);
-  ASSERT_TRUE(stopped.has_value());
-  EXPECT_EQ(*stopped, 0);
+  ASSERT_TRUE(ExitedWithZero(s.Stop(5s)));
 }
 
 // Bytes that look like nothing in particular, the same on every run.
@@ -222,9 +220,7 @@ TEST(Stress, DatagramsOfEveryLength) {
   const Response r = ParseResponse(HTTPGet(s.HTTPPort()));
   EXPECT_EQ(r.status, status);
   EXPECT_EQ(r.body, body);
-  auto stopped = s.Stop(5s);
-  ASSERT_TRUE(stopped.has_value());
-  EXPECT_EQ(*stopped, 0);
+  ASSERT_TRUE(ExitedWithZero(s.Stop(5s)));
 }
 
 }  // namespace

@@ -567,6 +567,24 @@ std::string SendAndReceive(TCPClient& c, std::string_view request, const std::st
   return MaskDates(Receive(c.Fd(), WireSize(maskedWant), timeout));
 }
 
+std::string FreshGet(const std::string& host, int port, std::chrono::milliseconds* took) {
+  const auto start = Clock::now();
+  TCPClient c(host, port);
+  const std::string got = SendAndReceive(c, kGet, kStatus200);
+  if (took != nullptr) *took = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start);
+  return got;
+}
+
+std::unique_ptr<TCPClient> KeptAlive(const std::string& host, int port) {
+  auto c = std::make_unique<TCPClient>(host, port);
+  const std::string got = SendAndReceive(*c, kGet, kStatus200);
+  if (got != kStatus200) {
+    ADD_FAILURE() << "a GET on a new connection from " << host << " to port " << port << " got:\n" << got;
+    return nullptr;
+  }
+  return c;
+}
+
 std::string WithoutTime(std::string_view line) {
   if (!line.starts_with("time=\"")) return std::string(line);
   auto end = line.find('"', 6);

@@ -8,6 +8,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -216,6 +217,14 @@ bool ClosedWithin(int fd, std::chrono::milliseconds timeout, std::string* got = 
 // the result with its dates masked, to compare with `maskedWant`.
 std::string SendAndReceive(TCPClient& c, std::string_view request, const std::string& maskedWant,
                            std::chrono::milliseconds timeout = 5s);
+
+// kGet on a new connection from `host`: the answer with its dates masked, and the time
+// it took in `*took`.
+std::string FreshGet(const std::string& host, int port, std::chrono::milliseconds* took = nullptr);
+
+// A new connection from `host` that has had one kGet answered with kStatus200 and is
+// kept alive; nullptr, and a test failure showing the answer, when not.
+std::unique_ptr<TCPClient> KeptAlive(const std::string& host, int port);
 
 // A plain-form log line without its leading time="..." pair, e.g.
 // `level=info msg="starting morvane for halvik statusbits"`. Lines without a time
