@@ -9,6 +9,8 @@
 #include <atomic>
 #include <cstdint>
 #include <cstring>
+#include <expected>
+#include <memory>
 #include <fstream>
 #include <span>
 #include <string>
@@ -58,20 +60,22 @@ class LogTail {
   std::string partial_;
 };
 
-// The record's text form as the receive task logs it: the datagram's first 68 bytes,
-// zero-filled where the datagram is shorter.
-std::string textOf(std::string_view datagram) {
+// The record a datagram stands for: its first 68 bytes, zero-filled where it is shorter.
+std::expected<tcms::SensorbusStsM, Error> recordOf(std::string_view datagram) {
   std::uint8_t frame[tcms::kFrameSize] = {};
   std::memcpy(frame, datagram.data(), std::min(datagram.size(), sizeof frame));
-  auto record = tcms::UnpackSensorbusStsM(std::span<const std::uint8_t>(frame));
+  return tcms::UnpackSensorbusStsM(std::span<const std::uint8_t>(frame));
+}
+
+// The record's text form as the receive task logs it.
+std::string textOf(std::string_view datagram) {
+  auto record = recordOf(datagram);
   return record ? tcms::FormatSensorbusStsM(*record) : "";
 }
 
 // What GET /v1/status-bits answers for that record: status and body.
 std::pair<int, std::string> answerFor(std::string_view datagram) {
-  std::uint8_t frame[tcms::kFrameSize] = {};
-  std::memcpy(frame, datagram.data(), std::min(datagram.size(), sizeof frame));
-  auto record = tcms::UnpackSensorbusStsM(std::span<const std::uint8_t>(frame));
+  auto record = recordOf(datagram);
   std::string json;
   if (!record || !api::EncodeStatusBits(*record, json)) return {500, ""};
   return {200, json};
@@ -92,13 +96,27 @@ std::string numberedFrame(std::uint32_t n) {
   return f;
 }
 
-TEST(Stress, HundredThousandFramesThenTheLastIsServed) {
-  MORVANE_REQUIRE_NETNS();
-  LoggedService s;
-  ASSERT_TRUE(s.Ready());
-  ASSERT_TRUE(s.WaitForLog("Listening for TCMS packets on")) << s.Log();
-  DatagramSender sender(kGroup, s.UDPPort());
-  LogTail tail(s.LogPath());
+// The service once it listens for frames, a sender to its group, and its log read as it grows.
+class Stress : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    MORVANE_REQUIRE_NETNS();
+    service_ = std::make_unique<LoggedService>();
+    ASSERT_TRUE(service_->Ready());
+    ASSERT_TRUE(service_->WaitForLog("Listening for TCMS packets on")) << service_->Log();
+    sender_ = std::make_unique<DatagramSender>(kGroup, service_->UDPPort());
+    tail_ = std::make_unique<LogTail>(service_->LogPath());
+  }
+
+  std::unique_ptr<LoggedService> service_;
+  std::unique_ptr<DatagramSender> sender_;
+  std::unique_ptr<LogTail> tail_;
+};
+
+TEST_F(Stress, HundredThousandFramesThenTheLastIsServed) {
+  LoggedService& s = *service_;
+  DatagramSender& sender = *sender_;
+  LogTail& tail = *tail_;
 
   // Clients keep asking all through the flood; every answer must be whole.
   std::atomic<bool> flooding{true};
@@ -184,13 +202,10 @@ std::string noise(std::size_t length, std::uint32_t seed) {
 
 // Every length from 0 to 3000 bytes, one datagram each, each waited for: all are logged
 // as the record of their first 68 bytes (zeros after a short one's end), in order.
-TEST(Stress, DatagramsOfEveryLength) {
-  MORVANE_REQUIRE_NETNS();
-  LoggedService s;
-  ASSERT_TRUE(s.Ready());
-  ASSERT_TRUE(s.WaitForLog("Listening for TCMS packets on")) << s.Log();
-  DatagramSender sender(kGroup, s.UDPPort());
-  LogTail tail(s.LogPath());
+TEST_F(Stress, DatagramsOfEveryLength) {
+  LoggedService& s = *service_;
+  DatagramSender& sender = *sender_;
+  LogTail& tail = *tail_;
 
   std::vector<std::string> want;
   std::vector<std::string> got;
