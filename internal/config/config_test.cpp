@@ -251,15 +251,18 @@ TEST(Environment, EmptyBlockGivesDefaults) {
   EXPECT_EQ(config->HTTPPort, 9090);
 }
 
+// A row the service's own table never has: required, with no default.
+const Setting kRequiredWithoutDefault = {.field = "StatusBitsUDPAddress",
+                                         .variable = "MORVANE_TEST_REQUIRED",
+                                         .fallback = std::nullopt,
+                                         .required = true,
+                                         .target = &Config::StatusBitsUDPAddress};
+
 TEST_F(EnvironmentTest, SettingsWithoutDefault) {
   // Rows the service's own table never has: no default, required or not.
   const Setting table[] = {
       {.field = "HTTPPort", .variable = "MORVANE_TEST_OPTIONAL", .fallback = std::nullopt, .target = &Config::HTTPPort},
-      {.field = "StatusBitsUDPAddress",
-       .variable = "MORVANE_TEST_REQUIRED",
-       .fallback = std::nullopt,
-       .required = true,
-       .target = &Config::StatusBitsUDPAddress},
+      kRequiredWithoutDefault,
   };
   Config config;
   auto missing = ReadSettings(table, config);
@@ -284,11 +287,7 @@ TEST(Environment, StopsAtFirstFailingSetting) {
        .fallback = std::nullopt,
        .required = true,
        .target = &Config::HTTPPort},
-      {.field = "StatusBitsUDPAddress",
-       .variable = "MORVANE_TEST_REQUIRED",
-       .fallback = std::nullopt,
-       .required = true,
-       .target = &Config::StatusBitsUDPAddress},
+      kRequiredWithoutDefault,
   };
   Config config;
   auto read = ReadSettings(table, config);
