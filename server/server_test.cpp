@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "internal/sync/sync.hpp"
+#include "tests/support/stderr_capture.hpp"
 
 namespace morvane::server {
 namespace {
@@ -172,29 +173,7 @@ TEST_F(ServerRunner, ParallelKeptAliveClients) {
   EXPECT_LT(stop(), 1000ms);
 }
 
-// Standard error of this process, captured while it lives.
-class StderrCapture {
- public:
-  StderrCapture() {
-    if (pipe(fds_) != 0) return;
-    saved_ = dup(2);
-    dup2(fds_[1], 2);
-  }
-  std::string Finish() {
-    dup2(saved_, 2);
-    close(saved_);
-    close(fds_[1]);
-    std::string out;
-    char buf[4096];
-    for (ssize_t n; (n = read(fds_[0], buf, sizeof buf)) > 0;) out.append(buf, static_cast<std::size_t>(n));
-    close(fds_[0]);
-    return out;
-  }
-
- private:
-  int fds_[2] = {-1, -1};
-  int saved_ = -1;
-};
+using morvane::testing::StderrCapture;
 
 TEST_F(ServerRunner, HandlerThatThrowsEndsOnlyItsConnection) {
   StderrCapture capture;

@@ -3,7 +3,6 @@
 #include "internal/api/json.hpp"
 
 #include <gtest/gtest.h>
-#include <sys/mman.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -16,6 +15,7 @@
 #include <vector>
 
 #include "internal/tcms/testdata.hpp"
+#include "tests/support/stderr_capture.hpp"
 
 namespace morvane::api {
 namespace {
@@ -70,48 +70,21 @@ class FakeWriter final : public http::ResponseWriter {
   }
 };
 
-// Sends everything written to descriptor 2 into an in-memory file while it lives.
-class StderrCapture {
- public:
-  StderrCapture() : fd_(memfd_create("stderr", 0)), saved_(dup(2)) {
-    EXPECT_GE(fd_, 0);
-    EXPECT_GE(saved_, 0);
-    dup2(fd_, 2);
+// What was written to descriptor 2, each line from its "level=" key on (the time pair
+// before it dropped).
+std::string logWithoutTimes(morvane::testing::StderrCapture& capture) {
+  const std::string raw = capture.Finish();
+  std::string out;
+  for (std::size_t start = 0; start < raw.size();) {
+    std::size_t end = raw.find('\n', start);
+    end = end == std::string::npos ? raw.size() : end + 1;
+    std::string_view line(raw.data() + start, end - start);
+    if (auto level = line.find("level="); level != std::string_view::npos) line.remove_prefix(level);
+    out += line;
+    start = end;
   }
-  ~StderrCapture() {
-    restore();
-    close(fd_);
-  }
-
-  // The captured lines, each with its time field removed (it begins at " level=").
-  std::string Take() {
-    restore();
-    std::string raw;
-    char buf[4096];
-    off_t off = 0;
-    for (ssize_t n; (n = pread(fd_, buf, sizeof buf, off)) > 0; off += n) raw.append(buf, static_cast<std::size_t>(n));
-    std::string out;
-    for (std::size_t start = 0; start < raw.size();) {
-      std::size_t end = raw.find('\n', start);
-      end = end == std::string::npos ? raw.size() : end + 1;
-      std::string_view line(raw.data() + start, end - start);
-      if (auto level = line.find("level="); level != std::string_view::npos) line.remove_prefix(level);
-      out += line;
-      start = end;
-    }
-    return out;
-  }
-
- private:
-  void restore() {
-    if (saved_ < 0) return;
-    dup2(saved_, 2);
-    close(saved_);
-    saved_ = -1;
-  }
-  int fd_;
-  int saved_;
-};
+  return out;
+}
 
 struct Served {
   FakeWriter w;
@@ -132,9 +105,9 @@ http::Request makeRequest(std::string_view method, std::string_view target, std:
 void serve(Handler& h, Served& s, std::string_view method, std::string_view target,
            std::string_view peer = kPeer) {
   const http::Request r = makeRequest(method, target, peer);
-  StderrCapture capture;
+  morvane::testing::StderrCapture capture;
   h.ServeHTTP(s.w, r);
-  s.log = capture.Take();
+  s.log = logWithoutTimes(capture);
 }
 
 std::string handlingLine(std::string_view method, std::string_view url, std::string_view peer = kPeer) {
@@ -313,7 +286,7 @@ TEST(HandlerTest, ParallelRequestsGetWholeBodies) {
   std::string expected;
   ASSERT_TRUE(EncodeStatusBits(store.record, expected).has_value());
   std::atomic<int> mismatches{0};
-  StderrCapture capture;
+  morvane::testing::StderrCapture capture;
   std::vector<std::thread> threads;
   for (int t = 0; t < 4; ++t) {
     threads.emplace_back([&] {
@@ -326,7 +299,7 @@ TEST(HandlerTest, ParallelRequestsGetWholeBodies) {
     });
   }
   for (auto& th : threads) th.join();
-  const std::string log = capture.Take();
+  const std::string log = logWithoutTimes(capture);
   EXPECT_EQ(mismatches, 0);
   EXPECT_EQ(store.gets, 800);
   std::size_t lines = 0;

@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "internal/tcms/testdata.hpp"
+#include "tests/support/stderr_capture.hpp"
 
 namespace morvane::tcms {
 namespace {
@@ -117,9 +118,9 @@ TEST(NewReceiverTest, StartUpFailures) {
     SCOPED_TRACE(c.address);
     auto store = NewStore();
     const int before = openDescriptors();
-    ::testing::internal::CaptureStderr();
+    morvane::testing::StderrCapture capture;
     auto got = NewReceiver(c.address, *store);
-    const std::string captured = ::testing::internal::GetCapturedStderr();
+    const std::string captured = capture.Finish();
     EXPECT_EQ(openDescriptors(), before);
 
     ASSERT_FALSE(got.has_value());
@@ -180,7 +181,7 @@ class ReceiveTaskTest : public ::testing::Test {
 };
 
 TEST_F(ReceiveTaskTest, StoresAndLogsEveryDatagramThenClosesOnStop) {
-  ::testing::internal::CaptureStderr();
+  morvane::testing::StderrCapture capture;
   {
     Receiver receiver(*store, conn);
     receiver.Start(stop, wg);
@@ -211,7 +212,7 @@ TEST_F(ReceiveTaskTest, StoresAndLogsEveryDatagramThenClosesOnStop) {
   stop.Cancel();
   wg.Wait();
   EXPECT_LT(std::chrono::steady_clock::now() - stopped, 1500ms);
-  const std::string captured = ::testing::internal::GetCapturedStderr();
+  const std::string captured = capture.Finish();
 
   const SensorbusStsM zero{};
   SensorbusStsM now = store->Get();
@@ -232,11 +233,11 @@ TEST_F(ReceiveTaskTest, AlreadyStoppedReadsNothing) {
   stop.Cancel();
   send(kExampleFrame.data(), kExampleFrame.size());  // queued, but never read
 
-  ::testing::internal::CaptureStderr();
+  morvane::testing::StderrCapture capture;
   Receiver receiver(*store, conn);
   receiver.Start(stop, wg);
   wg.Wait();
-  const std::string captured = ::testing::internal::GetCapturedStderr();
+  const std::string captured = capture.Finish();
 
   EXPECT_EQ(messages(captured), std::vector<std::string>{kClosingLine});
   EXPECT_EQ(store->Get().LifeB, 0);
@@ -246,14 +247,14 @@ TEST_F(ReceiveTaskTest, AlreadyStoppedReadsNothing) {
 // A datagram that arrives while the task waits in its read, after the stop, is
 // still handled before the task ends.
 TEST_F(ReceiveTaskTest, DatagramReadAfterStopIsStillStored) {
-  ::testing::internal::CaptureStderr();
+  morvane::testing::StderrCapture capture;
   Receiver receiver(*store, conn);
   receiver.Start(stop, wg);
   std::this_thread::sleep_for(200ms);  // the task is inside its first read by now
   stop.Cancel();
   send(kExampleFrame.data(), kExampleFrame.size());
   wg.Wait();
-  const std::string captured = ::testing::internal::GetCapturedStderr();
+  const std::string captured = capture.Finish();
 
   EXPECT_EQ(store->Get().LifeB, 42);
   EXPECT_EQ(messages(captured),
