@@ -19,6 +19,7 @@
 
 #include "internal/sync/sync.hpp"
 #include "tests/support/stderr_capture.hpp"
+#include "tests/support/support.hpp"
 
 namespace morvane::server {
 namespace {
@@ -43,18 +44,6 @@ class TestHandler final : public http::Handler {
   }
   std::atomic<int> calls{0};
 };
-
-int freePort() {
-  const int fd = socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-  socklen_t len = sizeof a;
-  getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-  close(fd);
-  return ntohs(a.sin_port);
-}
 
 int connectTo(int port) {
   for (int i = 0; i < 200; ++i) {
@@ -98,7 +87,7 @@ std::string withoutDate(std::string s) {
 class ServerRunner : public ::testing::Test {
  protected:
   void SetUp() override {
-    port_ = freePort();
+    port_ = morvane::testing::FreeTCPPort();
     shutdown_ = StartServer(wg_, "127.0.0.1", port_, handler_);
   }
   void TearDown() override {
