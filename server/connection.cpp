@@ -1,5 +1,8 @@
 #include "server/connection.hpp"
 
+#include <sys/socket.h>
+
+#include <cerrno>
 #include <cstring>
 #include <string_view>
 #include <utility>
@@ -8,6 +11,8 @@
 #include <boost/asio/post.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
+
+#include "server/buffer_pool.hpp"
 
 namespace morvane::server {
 
@@ -18,7 +23,9 @@ using std::chrono::steady_clock;
 
 namespace {
 
-constexpr std::size_t kInitialBuffer = 4096;
+// Room for a usual request head; a longer one grows the buffer. Kept small because
+// every idle kept-alive connection holds it while it waits for the next request.
+constexpr std::size_t kInitialBuffer = 1024;
 // A buffer grown past this for one large request is given back once the connection is
 // idle, so that a kept-alive connection holds little memory.
 constexpr std::size_t kKeptBuffer = 64 << 10;
@@ -27,9 +34,9 @@ constexpr std::size_t kKeptBuffer = 64 << 10;
 
 Connection::Connection(Socket socket, http::Handler& handler, Registry& registry, std::string peer,
                        steady_clock::time_point acceptedAt)
-    : strand_(socket.get_executor()),
+    : executor_(socket.get_executor()),
       socket_(std::move(socket)),
-      timer_(strand_),
+      timer_(executor_),
       handler_(handler),
       registry_(registry),
       peer_(std::move(peer)),
@@ -46,7 +53,7 @@ void Connection::CloseFromServer() {
   if (!self) return;
   // The reference moves into the posted task: were it dropped here, under the
   // registry's lock, it could be the last one, and the destructor takes that lock.
-  asio::post(strand_, [self = std::move(self)] { self->close(); });
+  asio::post(executor_, [self = std::move(self)] { self->close(); });
 }
 
 void Connection::close() {
@@ -190,6 +197,18 @@ void Connection::prepareRequest() {
   request_.RemoteAddr = peer_;
 }
 
+asio::awaitable<bool> Connection::sendAnswer() {
+  // Mostly the socket takes the whole answer at once: then one send, and no trip
+  // through the scheduler. Whatever it leaves goes out as it makes room.
+  const ssize_t sent = ::send(socket_.native_handle(), out_.data(), out_.size(), MSG_DONTWAIT | MSG_NOSIGNAL);
+  if (sent < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR) co_return false;
+  const std::size_t n = sent < 0 ? 0 : static_cast<std::size_t>(sent);
+  if (n == out_.size()) co_return true;
+  auto [error, written] = co_await asio::async_write(
+      socket_, asio::buffer(out_.data() + n, out_.size() - n), as_tuple(use_awaitable));
+  co_return !error;
+}
+
 asio::awaitable<void> Connection::serve() {
   struct Leave {
     Connection& c;
@@ -208,12 +227,13 @@ asio::awaitable<void> Connection::serve() {
     // Closed by the shutdown while the head arrived: it ends unanswered.
     if (!registry_.SetState(this, Registry::State::Active, UnixNow())) co_return;
 
+    out_ = TakeBuffer();
     if (read == HeadRead::Refused) {
       const HeadError error = parser_.Error();
-      out_.clear();
       AppendErrorAnswer(out_, error);
-      auto [ec, n] = co_await asio::async_write(socket_, asio::buffer(out_), as_tuple(use_awaitable));
-      if (!ec && error == HeadError::TooLarge) co_await lingerAndClose();
+      const bool sent = co_await sendAnswer();
+      GiveBuffer(out_);
+      if (sent && error == HeadError::TooLarge) co_await lingerAndClose();
       co_return;
     }
 
@@ -241,14 +261,18 @@ asio::awaitable<void> Connection::serve() {
     const bool expectContinue = head.expectContinue;
     const bool preface = head.h2Preface;
     start_ += head.length;
-    const BodyEnd bodyEnd = co_await dropBody(
-        bodyKind, bodyLength, optionsStar ? kMaxOptionsBody : kMaxDiscardedBody, expectContinue);
+    const BodyEnd bodyEnd =
+        bodyKind == BodyKind::None
+            ? BodyEnd::Consumed
+            : co_await dropBody(bodyKind, bodyLength, optionsStar ? kMaxOptionsBody : kMaxDiscardedBody,
+                                expectContinue);
 
     // The preface's connection speaks HTTP/2 from here on, which this server does not.
     const bool mustClose = bodyEnd != BodyEnd::Consumed || preface || registry_.ShuttingDown();
     const bool closeAfter = response_.Finish(mustClose);
-    auto [ec, n] = co_await asio::async_write(socket_, asio::buffer(out_), as_tuple(use_awaitable));
-    if (ec) co_return;
+    const bool sent = co_await sendAnswer();
+    GiveBuffer(out_);
+    if (!sent) co_return;
     if (closeAfter) {
       if (bodyEnd == BodyEnd::LeftUnread) co_await lingerAndClose();
       co_return;
@@ -263,10 +287,6 @@ asio::awaitable<void> Connection::serve() {
       start_ = 0;
       buf_.resize(kInitialBuffer);
       buf_.shrink_to_fit();
-    }
-    if (out_.capacity() > kKeptBuffer) {
-      out_.clear();
-      out_.shrink_to_fit();
     }
   }
 }

@@ -25,7 +25,10 @@
 namespace morvane::server {
 
 using Strand = boost::asio::strand<boost::asio::io_context::executor_type>;
-using Socket = boost::asio::basic_stream_socket<boost::asio::ip::tcp, Strand>;
+// A connection's socket. Its executor is a strand of the connection's own, or, where a
+// single thread runs the server, the io_context itself: handlers run one at a time
+// either way, and the single thread spares the strand's locking and queueing.
+using Socket = boost::asio::ip::tcp::socket;
 
 // Time allowed for a request head: from the accept for the first request, from the
 // arrival of its first bytes for each later one.
@@ -34,8 +37,8 @@ inline constexpr std::chrono::seconds kReadHeaderTimeout{10};
 // side is shut this long before the socket is closed, so the answer can arrive.
 inline constexpr std::chrono::milliseconds kLingerBeforeClose{500};
 
-// Everything runs on the connection's strand; only CloseFromServer is called from
-// other threads.
+// Everything runs on the connection's executor (Socket), one handler at a time; only
+// CloseFromServer is called from other threads.
 class Connection final : public std::enable_shared_from_this<Connection>, public Registry::Conn {
  public:
   Connection(Socket socket, http::Handler& handler, Registry& registry, std::string peer,
@@ -47,7 +50,7 @@ class Connection final : public std::enable_shared_from_this<Connection>, public
   // Serves the connection until it closes; `self` keeps it alive meanwhile.
   static boost::asio::awaitable<void> Run(std::shared_ptr<Connection> self);
 
-  const Strand& Executor() const { return strand_; }
+  const boost::asio::any_io_executor& Executor() const { return executor_; }
   void CloseFromServer() override;
 
  private:
@@ -59,6 +62,8 @@ class Connection final : public std::enable_shared_from_this<Connection>, public
   boost::asio::awaitable<BodyEnd> dropBody(BodyKind kind, std::uint64_t length,
                                            std::uint64_t limit, bool expectContinue);
   boost::asio::awaitable<void> lingerAndClose();
+  // Sends out_ whole; false when the connection failed on the way.
+  boost::asio::awaitable<bool> sendAnswer();
   void armDeadline(std::chrono::steady_clock::time_point at);
   void disarmDeadline();
   void waitForDeadline();
@@ -66,7 +71,7 @@ class Connection final : public std::enable_shared_from_this<Connection>, public
   void prepareRequest();
   void close();
 
-  Strand strand_;
+  boost::asio::any_io_executor executor_;
   Socket socket_;
   boost::asio::steady_timer timer_;
   http::Handler& handler_;
@@ -83,7 +88,7 @@ class Connection final : public std::enable_shared_from_this<Connection>, public
   BodyDiscarder body_;
   std::vector<http::HeaderField> fields_;
   http::Request request_;
-  std::string out_;
+  std::string out_;  // the answer being sent, in a pooled buffer (see buffer_pool.hpp)
   Response response_;
 
   // The read-header deadline, whether the timer waits for it, and whether it fired.

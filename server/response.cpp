@@ -6,6 +6,7 @@
 #include <cstring>
 
 #include "internal/http/sniff.hpp"
+#include "server/buffer_pool.hpp"
 
 namespace morvane::server {
 namespace {
@@ -261,6 +262,8 @@ std::expected<std::size_t, Error> Response::Write(std::string_view body) {
   if (declared_ >= 0 && written_ + body.size() > static_cast<std::uint64_t>(declared_))
     return std::unexpected(Error("http: wrote more than the declared Content-Length"));
   written_ += body.size();
+  // Held-back bytes live in a pooled buffer from the first write until Finish.
+  if (!headSent_ && held_.empty() && held_.capacity() <= std::string().capacity()) held_ = TakeBuffer();
   if (context_.head) {
     // Nothing is sent; only what the content sniffer needs is kept.
     if (held_.size() < http::kSniffLength)
@@ -283,7 +286,7 @@ std::expected<std::size_t, Error> Response::Write(std::string_view body) {
   std::memcpy(prefix + fromHeld, body.data(), fromBody);
   writeHead(false, false, std::string_view(prefix, fromHeld + fromBody));
   appendBody(held_, body);
-  held_.clear();
+  GiveBuffer(held_);
   return body.size();
 }
 
@@ -373,7 +376,7 @@ bool Response::Finish(bool mustClose) {
   if (!headSent_) {
     writeHead(true, mustClose, held_);
     if (!context_.head && bodyAllowed(status_)) out_ += held_;
-    held_.clear();
+    GiveBuffer(held_);
     return closeAfter_;
   }
   if (chunked_) out_ += "0\r\n\r\n";

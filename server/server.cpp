@@ -70,7 +70,7 @@ class Server final : public Registry::Listener {
         port_(port),
         handler_(handler),
         wg_(wg),
-        ioc_(threadCount()),
+        ioc_(threadCount_),
         work_(asio::make_work_guard(ioc_)),
         listenStrand_(asio::make_strand(ioc_)),
         acceptor_(listenStrand_),
@@ -92,8 +92,7 @@ class Server final : public Registry::Listener {
       serving_ = true;
     }
     asio::co_spawn(listenStrand_, serve(), [](std::exception_ptr e) { reportEscaped(e, "serving task failed"); });
-    const int n = threadCount();
-    for (int i = 0; i < n; ++i) threads_.push_back(sync::StartThread([this] { ioc_.run(); }));
+    for (int i = 0; i < threadCount_; ++i) threads_.push_back(sync::StartThread([this] { ioc_.run(); }));
   }
 
   void Shutdown() {
@@ -188,7 +187,7 @@ class Server final : public Registry::Listener {
     milliseconds delay{0};
     for (;;) {
       auto [error, socket] =
-          co_await acceptor_.async_accept(asio::make_strand(ioc_), as_tuple(use_awaitable));
+          co_await acceptor_.async_accept(connectionExecutor(), as_tuple(use_awaitable));
       if (error) {
         if (registry_.ShuttingDown()) break;
         const bool system = error.category() == boost::system::system_category();
@@ -211,6 +210,13 @@ class Server final : public Registry::Listener {
     registry_.RemoveListener(this);
     acceptor_.close(ec);
     co_return serverClosed();
+  }
+
+  // A connection's handlers must never run at the same time. One thread running the
+  // io_context already sees to that; more need a strand per connection.
+  asio::any_io_executor connectionExecutor() {
+    if (threadCount_ == 1) return ioc_.get_executor();
+    return asio::make_strand(ioc_);
   }
 
   void startConnection(Socket socket) {
@@ -239,6 +245,7 @@ class Server final : public Registry::Listener {
   std::condition_variable servingDone_;
   bool serving_ = false;
 
+  const int threadCount_ = threadCount();
   asio::io_context ioc_;
   asio::executor_work_guard<asio::io_context::executor_type> work_;
   Strand listenStrand_;
