@@ -2,7 +2,6 @@
 
 #include <array>
 #include <cstdint>
-#include <cstring>
 
 namespace morvane::http {
 namespace {
@@ -111,21 +110,14 @@ constexpr std::array<bool, 256> kBinaryDataByte = [] {
   return t;
 }();
 
-// Eight bytes at a time: only a word holding a byte below 0x20 is looked at byte by
-// byte (the test is exact: no carry crosses a byte).
+// Most bodies hold no byte below 0x20 in their first 512 bytes: a loop the compiler
+// turns into vector code tells, and only then are the bytes looked up one by one.
 bool hasBinaryData(std::string_view data) {
-  constexpr std::uint64_t kOnes = 0x0101010101010101;
-  constexpr std::uint64_t kHigh = 0x8080808080808080;
-  std::size_t i = 0;
-  for (; i + 8 <= data.size(); i += 8) {
-    std::uint64_t w;
-    std::memcpy(&w, data.data() + i, 8);
-    if (((w - kOnes * 0x20) & ~w & kHigh) == 0) continue;
-    for (std::size_t k = i; k < i + 8; ++k)
-      if (kBinaryDataByte[static_cast<unsigned char>(data[k])]) return true;
-  }
-  for (; i < data.size(); ++i)
-    if (kBinaryDataByte[static_cast<unsigned char>(data[i])]) return true;
+  unsigned char control = 0;
+  for (unsigned char c : data) control |= static_cast<unsigned char>(c < 0x20);
+  if (control == 0) return false;
+  for (unsigned char c : data)
+    if (kBinaryDataByte[c]) return true;
   return false;
 }
 

@@ -1,4 +1,5 @@
 #include <algorithm>
+#include <array>
 #include <string>
 #include <string_view>
 
@@ -24,8 +25,8 @@ bool isUpperHex(unsigned char c) { return (c >= '0' && c <= '9') || (c >= 'A' &&
 
 // Bytes a path carries unescaped (RFC 3986: unreserved, sub-delims, ":", "@", and "/").
 // Every other byte of a decoded path is written as "%" and two upper-case hex digits.
-bool isPathChar(unsigned char c) {
-  if (isAlnum(c)) return true;
+constexpr bool pathChar(unsigned char c) {
+  if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9')) return true;
   switch (c) {
     case '-': case '.': case '_': case '~':                                  // unreserved
     case '!': case '$': case '&': case '\'': case '(': case ')':             // sub-delims
@@ -37,6 +38,21 @@ bool isPathChar(unsigned char c) {
   }
 }
 
+// As a table: every byte of every request target is looked up.
+constexpr std::array<bool, 256> kPathChar = [] {
+  std::array<bool, 256> t{};
+  for (unsigned c = 0; c < 256; ++c) t[c] = pathChar(static_cast<unsigned char>(c));
+  return t;
+}();
+
+bool isPathChar(unsigned char c) { return kPathChar[c]; }
+
+// The end of the run of path bytes from `i` on.
+std::size_t pathRunEnd(std::string_view s, std::size_t i) {
+  while (i < s.size() && kPathChar[static_cast<unsigned char>(s[i])]) ++i;
+  return i;
+}
+
 // Bytes a host may carry besides percent-escapes: unreserved, sub-delims, ":" (the
 // port) and the brackets of an IP literal.
 bool isHostChar(unsigned char c) {
@@ -45,13 +61,15 @@ bool isHostChar(unsigned char c) {
 }
 
 void appendEncodedPath(std::string& out, std::string_view path) {
-  for (unsigned char c : path) {
-    if (isPathChar(c)) {
-      out += static_cast<char>(c);
-    } else {
-      const char escape[3] = {'%', kUpperHex[c >> 4], kUpperHex[c & 0xF]};
-      out.append(escape, 3);
-    }
+  std::size_t i = 0;
+  while (i < path.size()) {
+    const std::size_t end = pathRunEnd(path, i);
+    out.append(path.data() + i, end - i);
+    if (end == path.size()) break;
+    const auto c = static_cast<unsigned char>(path[end]);
+    const char escape[3] = {'%', kUpperHex[c >> 4], kUpperHex[c & 0xF]};
+    out.append(escape, 3);
+    i = end + 1;
   }
 }
 
@@ -88,9 +106,15 @@ std::expected<void, Error> setPath(URL& u, std::string_view raw) {
   u.Path.reserve(raw.size());
   bool standard = true;
   for (std::size_t i = 0; i < raw.size(); ++i) {
+    // A run of path bytes is copied whole; it is standard as it stands.
+    if (const std::size_t end = pathRunEnd(raw, i); end > i) {
+      u.Path.append(raw.data() + i, end - i);
+      i = end - 1;
+      continue;
+    }
     const auto c = static_cast<unsigned char>(raw[i]);
     if (c != '%') {
-      standard = standard && isPathChar(c);
+      standard = false;
       u.Path += static_cast<char>(c);
       continue;
     }
@@ -146,6 +170,11 @@ std::size_t schemeLength(std::string_view s) {
 
 std::expected<void, Error> checkTargetBytes(std::string_view target) {
   if (target.empty()) return std::unexpected(Error("empty request target"));
+  // A loop the compiler vectorises answers the usual case; the byte at fault is
+  // looked for only when there is one.
+  unsigned char bad = 0;
+  for (unsigned char c : target) bad |= static_cast<unsigned char>((c <= 0x20) | (c == 0x7F));
+  if (bad == 0) return {};
   for (unsigned char c : target) {
     if (c < 0x20 || c == 0x7F)
       return std::unexpected(Error("invalid control character in request target"));
