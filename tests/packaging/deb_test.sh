@@ -84,7 +84,9 @@ MANPATH="$root/usr/share/man" systemd-analyze verify --root="$root" morvane.serv
 for prog in usr/sbin/morvane usr/bin/morvane-send; do
   file -b "$root/$prog" | grep -q 'ELF.*, stripped' || fail "$prog is not a stripped ELF program"
   for lib in $(objdump -p "$root/$prog" | awk '$1 == "NEEDED" { print $2 }'); do
-    pkg=$(dpkg -S "*/$lib" 2>/dev/null | grep -v -e '-dev' -e '-dbg' | head -n 1 | cut -d: -f1)
+    # The library of this architecture: other architectures' copies (libc6-i386's
+    # /lib32/libm.so.6) are no dependency of the package.
+    pkg=$(dpkg -S "*/$MULTIARCH/$lib" 2>/dev/null | grep -v -e '-dev' -e '-dbg' | head -n 1 | cut -d: -f1)
     [ -n "$pkg" ] || fail "$prog needs $lib, which no installed package holds"
     echo "$depends" | tr ',' '\n' | grep -q "^ *$pkg (>= [^)]*)$" ||
       fail "$prog needs $lib from $pkg, which Depends ($depends) does not name with a version"
