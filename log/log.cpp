@@ -2,6 +2,8 @@
 
 #include <unistd.h>
 
+#include <cstring>
+
 #include "log/logger.hpp"
 
 namespace morvane::log {
@@ -22,40 +24,52 @@ namespace {
 }  // namespace
 
 void Format(std::string& out, std::string_view format, std::span<const std::string_view> args) {
+  // The text is at most the format, every argument and a "%!v(MISSING)" for each
+  // placeholder left without one; it is written in one go, with a single size check.
+  std::size_t bound = format.size() * 6;
+  for (std::string_view a : args) bound += a.size();
   out.clear();
-  std::size_t next = 0;
-  std::size_t i = 0;
-  while (i < format.size()) {
-    const std::size_t percent = format.find('%', i);
-    if (percent == std::string_view::npos || percent + 1 == format.size()) {
-      out.append(format.substr(i));
-      break;
+  out.resize_and_overwrite(bound, [&](char* buf, std::size_t) {
+    char* o = buf;
+    auto put = [&o](std::string_view s) {
+      if (!s.empty()) std::memcpy(o, s.data(), s.size());
+      o += s.size();
+    };
+    std::size_t next = 0;
+    std::size_t i = 0;
+    while (i < format.size()) {
+      const std::size_t percent = format.find('%', i);
+      if (percent == std::string_view::npos || percent + 1 == format.size()) {
+        put(format.substr(i));
+        break;
+      }
+      put(format.substr(i, percent - i));
+      const std::string_view rest = format.substr(percent + 1);
+      std::string_view verb;
+      if (rest.starts_with("+v")) {
+        verb = rest.substr(0, 2);
+      } else if (rest[0] == 's' || rest[0] == 'v') {
+        verb = rest.substr(0, 1);
+      } else if (rest[0] == '%') {
+        *o++ = '%';
+        i = percent + 2;
+        continue;
+      } else {
+        *o++ = '%';
+        i = percent + 1;
+        continue;
+      }
+      if (next < args.size()) {
+        put(args[next++]);
+      } else {
+        put("%!");
+        *o++ = verb.back();
+        put("(MISSING)");
+      }
+      i = percent + 1 + verb.size();
     }
-    out.append(format.substr(i, percent - i));
-    const std::string_view rest = format.substr(percent + 1);
-    std::string_view verb;
-    if (rest.starts_with("+v")) {
-      verb = rest.substr(0, 2);
-    } else if (rest[0] == 's' || rest[0] == 'v') {
-      verb = rest.substr(0, 1);
-    } else if (rest[0] == '%') {
-      out += '%';
-      i = percent + 2;
-      continue;
-    } else {
-      out += '%';
-      i = percent + 1;
-      continue;
-    }
-    if (next < args.size()) {
-      out.append(args[next++]);
-    } else {
-      out += "%!";
-      out += verb.back();
-      out += "(MISSING)";
-    }
-    i = percent + 1 + verb.size();
-  }
+    return static_cast<std::size_t>(o - buf);
+  });
 }
 
 std::string& ScratchMessage() {

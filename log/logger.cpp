@@ -48,7 +48,12 @@ Entry makeEntry(const Instant& time, Level level, std::string_view message,
 
 BufferPool::BufferPool() { free_.reserve(kPooledBuffers); }
 
+// Each thread keeps the buffer of its latest line for its next one, out of the
+// shared list's lock: a thread that logs often never takes that lock.
+thread_local std::string tKeptBuffer;
+
 std::string BufferPool::Take() {
+  if (tKeptBuffer.capacity() >= kInitialCapacity) return std::exchange(tKeptBuffer, std::string());
   {
     std::lock_guard lock(mutex_);
     if (!free_.empty()) {
@@ -65,6 +70,10 @@ std::string BufferPool::Take() {
 void BufferPool::Give(std::string&& buffer) {
   if (buffer.capacity() > kLargestPooledCapacity) return;
   buffer.clear();
+  if (tKeptBuffer.capacity() < kInitialCapacity) {
+    tKeptBuffer = std::move(buffer);
+    return;
+  }
   std::lock_guard lock(mutex_);
   if (free_.size() < kPooledBuffers) free_.push_back(std::move(buffer));
 }
