@@ -8,6 +8,7 @@
 #include <utility>
 
 #include <boost/asio/as_tuple.hpp>
+#include <boost/asio/deferred.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
@@ -133,7 +134,7 @@ asio::awaitable<Connection::HeadRead> Connection::readHead(bool first) {
     }
     makeRoom();
     auto [ec, n] = co_await socket_.async_read_some(
-        asio::buffer(buf_.data() + end_, buf_.size() - end_), as_tuple(use_awaitable));
+        asio::buffer(buf_.data() + end_, buf_.size() - end_), as_tuple(asio::deferred));
     if (ec) {
       // End of stream, a reset, the deadline, or the shutdown closing an idle connection:
       // in every case the connection ends without an answer.
