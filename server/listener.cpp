@@ -1,6 +1,7 @@
 #include "server/listener.hpp"
 
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <netdb.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
@@ -9,8 +10,8 @@
 
 #include <cerrno>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
-#include <fstream>
 
 namespace morvane::server {
 namespace {
@@ -132,10 +133,23 @@ std::string SystemErrorText(int errnum) {
 }
 
 int ListenBacklog(const char* path) {
-  std::ifstream in(path);
-  long n = 0;
-  if (!(in >> n) || n <= 0) return 128;
-  return n > 0x7fffffff ? 0x7fffffff : static_cast<int>(n);
+  // Read with plain calls: a file stream would link the whole locale machinery into
+  // the program and touch it at start, for one number.
+  constexpr int kFallback = 128;
+  const int fd = ::open(path, O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return kFallback;
+  char buf[64];
+  ssize_t n;
+  do n = ::read(fd, buf, sizeof buf - 1);
+  while (n < 0 && errno == EINTR);
+  ::close(fd);
+  if (n <= 0) return kFallback;
+  buf[n] = '\0';
+  char* end = nullptr;
+  errno = 0;
+  const long long value = std::strtoll(buf, &end, 10);
+  if (end == buf || value <= 0) return kFallback;
+  return value > 0x7fffffff ? 0x7fffffff : static_cast<int>(value);
 }
 
 std::expected<ListeningSocket, Error> ListenTCP(std::string_view host, std::int64_t port) {
