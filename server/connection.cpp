@@ -189,7 +189,8 @@ void Connection::prepareRequest() {
   for (const FieldPiece& f : head.fields) fields_.push_back({f.name.In(data), f.value.In(data)});
   request_.Method = head.method.In(data);
   request_.RequestURI = head.target.In(data);
-  request_.Url = std::move(head.url);
+  // Copied, not moved: both sides keep their strings' room for the next request.
+  request_.Url = head.url;
   request_.ProtoMajor = head.protoMajor;
   request_.ProtoMinor = head.protoMinor;
   request_.Header = fields_;

@@ -180,11 +180,14 @@ bool RequestHeadParser::requestLine(std::string_view data, std::string_view line
     return fail(HeadError::UnsupportedVersion), false;
 
   if (target.empty()) return fail(HeadError::BadRequest), false;
-  // CONNECT names a host and port (authority form) rather than a resource.
-  auto url = method == "CONNECT" && target.front() != '/' ? http::ParseAuthorityForm(target)
-                                                           : http::ParseRequestURI(target);
-  if (!url) return fail(HeadError::BadRequest), false;
-  head_.url = std::move(*url);
+  if (method == "CONNECT" && target.front() != '/') {
+    // CONNECT names a host and port (authority form) rather than a resource.
+    auto url = http::ParseAuthorityForm(target);
+    if (!url) return fail(HeadError::BadRequest), false;
+    head_.url = std::move(*url);
+  } else if (!http::ParseRequestURIInto(target, head_.url)) {
+    return fail(HeadError::BadRequest), false;
+  }
   head_.method = pieceOf(data, method);
   head_.target = pieceOf(data, target);
   return true;

@@ -28,13 +28,6 @@ void appendHex(std::string& out, std::uint64_t n) {
   out.append(digits, end);
 }
 
-void appendField(std::string& out, std::string_view name, std::string_view value) {
-  out += name;
-  out += ": ";
-  out += value;
-  out += "\r\n";
-}
-
 // A field value goes out on one line whatever the handler put in it.
 void appendSanitisedValue(std::string& out, std::string_view value) {
   const std::size_t at = out.size();
@@ -75,6 +68,53 @@ bool parseDeclaredLength(std::string_view s, std::int64_t& out) {
   out = n;
   return true;
 }
+
+// The sniffer's answer for the bytes it was last given on this thread. A poller gets
+// the same body again and again; comparing 512 bytes costs far less than sniffing them.
+std::string_view sniffContentType(std::string_view data) {
+  thread_local struct {
+    char data[http::kSniffLength];
+    std::size_t size = 0;
+    std::string_view type;
+  } last;
+  if (!last.type.empty() && data.size() == last.size && std::memcmp(data.data(), last.data, data.size()) == 0)
+    return last.type;
+  const std::string_view type = http::DetectContentType(data);
+  std::memcpy(last.data, data.data(), data.size());
+  last.size = data.size();
+  last.type = type;
+  return type;
+}
+
+// Appends pieces of bounded length with one capacity check for all of them.
+class HeadAppender {
+ public:
+  HeadAppender(std::string& out, std::size_t most) : out_(out), at_(out.size()) {
+    out_.resize(at_ + most);
+  }
+  ~HeadAppender() { out_.resize(at_); }
+  HeadAppender(const HeadAppender&) = delete;
+  HeadAppender& operator=(const HeadAppender&) = delete;
+
+  void put(std::string_view s) {
+    std::memcpy(out_.data() + at_, s.data(), s.size());
+    at_ += s.size();
+  }
+  void putNumber(std::uint64_t n) {
+    auto [end, ec] = std::to_chars(out_.data() + at_, out_.data() + out_.size(), n);
+    at_ = static_cast<std::size_t>(end - out_.data());
+  }
+  void field(std::string_view name, std::string_view value) {
+    put(name);
+    put(": ");
+    put(value);
+    put("\r\n");
+  }
+
+ private:
+  std::string& out_;
+  std::size_t at_;
+};
 
 constexpr std::string_view kErrorFields =
     "\r\nContent-Type: text/plain; charset=utf-8\r\nConnection: close\r\n\r\n";
@@ -316,7 +356,7 @@ void Response::writeHead(bool complete, bool mustClose, std::string_view sniffDa
 
   std::string_view contentType;
   if (allowed && written_ > 0 && !header_.Has("Content-Type"))
-    contentType = http::DetectContentType(sniffData.substr(0, http::kSniffLength));
+    contentType = sniffContentType(sniffData.substr(0, http::kSniffLength));
 
   closeAfter_ = closeAfter_ || mustClose || context_.wantsClose;
   if (const std::string* c = header_.Get("Connection"); c && hasCloseToken(*c)) closeAfter_ = true;
@@ -335,11 +375,15 @@ void Response::writeHead(bool complete, bool mustClose, std::string_view sniffDa
       closeAfter_ = true;  // the body ends where the connection does
   }
 
-  out_ += "HTTP/1.1 ";
-  appendNumber(out_, static_cast<std::uint64_t>(status_));
-  out_ += ' ';
-  out_ += StatusText(status_);
-  out_ += "\r\n";
+  const std::string_view statusText = StatusText(status_);
+  {
+    HeadAppender head(out_, 9 + 3 + 1 + statusText.size() + 2);
+    head.put("HTTP/1.1 ");
+    head.putNumber(static_cast<std::uint64_t>(status_));
+    head.put(" ");
+    head.put(statusText);
+    head.put("\r\n");
+  }
   bool handlerConnection = false;
   for (const auto& [name, value] : header_.Lines()) {
     if (!isTokenText(name)) continue;
@@ -355,19 +399,23 @@ void Response::writeHead(bool complete, bool mustClose, std::string_view sniffDa
     appendSanitisedValue(out_, value);
     out_ += "\r\n";
   }
-  if (!header_.Has("Date")) appendField(out_, "Date", date_());
+  const bool addDate = !header_.Has("Date");
+  const std::string_view date = addDate ? date_() : std::string_view();
+  // Every field the server adds, in one go: each is short and of bounded length.
+  HeadAppender head(out_, 8 + date.size() + 40 + 16 + contentType.size() + 24 + 32 + 2);
+  if (addDate) head.field("Date", date);
   if (length >= 0) {
-    out_ += "Content-Length: ";
-    appendNumber(out_, static_cast<std::uint64_t>(length));
-    out_ += "\r\n";
+    head.put("Content-Length: ");
+    head.putNumber(static_cast<std::uint64_t>(length));
+    head.put("\r\n");
   }
-  if (!contentType.empty()) appendField(out_, "Content-Type", contentType);
+  if (!contentType.empty()) head.field("Content-Type", contentType);
   if (closeAfter_ && context_.http11)
-    appendField(out_, "Connection", "close");
+    head.field("Connection", "close");
   else if (keepAlive10 && !handlerConnection)
-    appendField(out_, "Connection", "keep-alive");
-  if (chunked_) appendField(out_, "Transfer-Encoding", "chunked");
-  out_ += "\r\n";
+    head.field("Connection", "keep-alive");
+  if (chunked_) head.field("Transfer-Encoding", "chunked");
+  head.put("\r\n");
   headSent_ = true;
 }
 

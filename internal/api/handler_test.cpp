@@ -278,6 +278,43 @@ TEST(HandlerTest, FailedWriteIsLoggedAndAsksFor500) {
                        "level=error msg=\"json encoding status bits error\" error=\"write tcp: broken pipe\"\n");
 }
 
+// One thread, one handler, a record that changes between requests: every answer is
+// the text of the record stored at that moment, however little it changed.
+TEST(HandlerTest, EachAnswerFollowsTheStoredRecord) {
+  const float nan = std::numeric_limits<float>::quiet_NaN();
+  struct Step {
+    const char* label;
+    float latitude;
+    std::uint8_t life;
+    int status;
+  } steps[] = {
+      {"zero", 0.0f, 0, 200},
+      {"same again", 0.0f, 0, 200},
+      {"negative zero", -0.0f, 0, 200},
+      {"one bit of an integer", -0.0f, 1, 200},
+      {"NaN", nan, 1, 500},
+      {"NaN again", nan, 1, 500},
+      {"back to zero", 0.0f, 0, 200},
+  };
+  FakeStore store;
+  auto h = NewHandler(store);
+  for (const Step& step : steps) {
+    SCOPED_TRACE(step.label);
+    store.record.GpsLatitudeDD = step.latitude;
+    store.record.LifeB = step.life;
+    Served s;
+    serve(*h, s, "GET", "/v1/status-bits");
+    EXPECT_EQ(s.w.status, step.status);
+    std::string expected;
+    if (step.status == 200) {
+      ASSERT_TRUE(EncodeStatusBits(store.record, expected).has_value());
+    } else {
+      EXPECT_NE(s.log.find("json encoding status bits error"), std::string::npos);
+    }
+    EXPECT_EQ(s.w.body, expected);
+  }
+}
+
 TEST(HandlerTest, ParallelRequestsGetWholeBodies) {
   FakeStore store;
   store.record.GpsLatitudeDD = 52.3676f;

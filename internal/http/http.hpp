@@ -45,6 +45,9 @@ struct URL {
 // as sent. Fails on an empty target, control characters, spaces, malformed
 // percent-escapes in the path or host, and any other form.
 std::expected<URL, Error> ParseRequestURI(std::string_view target);
+// The same, into `out`, whose strings keep their room for the next request; on
+// failure `out` holds no meaningful URL.
+std::expected<void, Error> ParseRequestURIInto(std::string_view target, URL& out);
 
 // Parses the authority form of a CONNECT target ("host:port") into a URL with only
 // Host set, whose String() is the host as sent.

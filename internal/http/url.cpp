@@ -229,12 +229,16 @@ std::string URL::String() const {
   return out;
 }
 
-std::expected<URL, Error> ParseRequestURI(std::string_view target) {
+std::expected<void, Error> ParseRequestURIInto(std::string_view target, URL& u) {
   if (auto ok = checkTargetBytes(target); !ok) return std::unexpected(ok.error());
-  URL u;
+  u.Scheme.clear();
+  u.Host.clear();
   if (target == "*") {
     u.Path = "*";
-    return u;
+    u.RawPath.clear();
+    u.RawQuery.clear();
+    u.ForceQuery = false;
+    return {};
   }
   std::string_view rest = target;
   if (target[0] != '/') {
@@ -258,6 +262,12 @@ std::expected<URL, Error> ParseRequestURI(std::string_view target) {
   const std::size_t q = std::min(rest.find('?'), rest.size());
   if (auto ok = setPath(u, rest.substr(0, q)); !ok) return std::unexpected(ok.error());
   setQuery(u, rest.substr(q));
+  return {};
+}
+
+std::expected<URL, Error> ParseRequestURI(std::string_view target) {
+  URL u;
+  if (auto ok = ParseRequestURIInto(target, u); !ok) return std::unexpected(ok.error());
   return u;
 }
 
