@@ -16,44 +16,16 @@
 #include "internal/http/http.hpp"
 #include "internal/http/sniff.hpp"
 #include "internal/tcms/store.hpp"
+#include "internal/tcms/testdata.hpp"
 
 namespace {
 
 using morvane::tcms::SensorbusStsM;
-
-SensorbusStsM typicalRecord() {
-  SensorbusStsM r;
-  r.LifeB = 42;
-  r.ModeB = 1;
-  r.StationCode1 = 10;
-  r.ServiceNumber = 4711;
-  r.TimeDateSeconds = 1700000000;
-  r.TimeDateFractions = 32768;
-  r.GpsLatitude = 52;
-  r.GpsLongitude = 4;
-  r.GpsLatitudeFd = 4660;
-  r.GpsLongitudeFd = 43981;
-  r.GpsUtcTimeDateSeconds = 1699999999;
-  r.GpsNumberOfSatellites = 9;
-  r.HDOP = 12;
-  r.GpsSpeedOverGround = 12.5f;
-  r.GpsDirections = 270;
-  r.FailDispDW = 2147483649u;
-  r.GpsLatitudeDD = 52.3676f;
-  r.GpsLongitudeDD = 4.9041f;
-  return r;
-}
+using morvane::tcms::testdata::ExampleRecord;
 
 // Every integer at its longest and floats with nine digits in both text forms.
 SensorbusStsM worstRecord() {
-  SensorbusStsM r;
-  r.LifeB = r.ModeB = r.StationCode1 = r.StationCode2 = r.StationCode3 = r.StationCode4 =
-      r.StationCode5 = r.Padding1 = r.GpsLatitude = r.GpsLongitude = r.GpsNumberOfSatellites = r.HDOP =
-          r.FailWifiApB = r.Padding2 = 255;
-  r.TimeDateFractions = r.GpsLatitudeFd = r.GpsLongitudeFd = r.GpsUtcTimeDateFractions = r.GpsDirections =
-      r.FailCcuEtdW = r.FailSwitchW = r.SwVerObisBvar1 = r.SwVerObisBvar2 = r.SwVerEtdA1var1 =
-          r.SwVerEtdA1var2 = r.SwVerEtdA2var1 = r.SwVerEtdA2var2 = 65535;
-  r.ServiceNumber = r.TimeDateSeconds = r.GpsUtcTimeDateSeconds = r.FailDispDW = 4294967295u;
+  SensorbusStsM r = morvane::tcms::testdata::LargestIntegersRecord();
   r.GpsSpeedOverGround = -std::nextafter(1e21f, 0.0f);                  // -999999950000000000000
   r.GpsLatitudeDD = -std::numeric_limits<float>::min();                // -1.1754944e-38
   r.GpsLongitudeDD = -std::nextafter(1e-6f, 1.0f);                       // -0.0000010000001
@@ -72,7 +44,7 @@ void encode(benchmark::State& state, const SensorbusStsM& record) {
   state.counters["bytes"] = static_cast<double>(out.size());
 }
 
-void BM_EncodeStatusBits_Typical(benchmark::State& state) { encode(state, typicalRecord()); }
+void BM_EncodeStatusBits_Typical(benchmark::State& state) { encode(state, ExampleRecord()); }
 BENCHMARK(BM_EncodeStatusBits_Typical);
 
 void BM_EncodeStatusBits_WorstCase(benchmark::State& state) { encode(state, worstRecord()); }
@@ -88,7 +60,7 @@ BENCHMARK(BM_ParseRequestURI);
 
 void BM_DetectContentType(benchmark::State& state) {
   std::string body;
-  (void)morvane::api::EncodeStatusBits(typicalRecord(), body);
+  (void)morvane::api::EncodeStatusBits(ExampleRecord(), body);
   for (auto _ : state) benchmark::DoNotOptimize(morvane::http::DetectContentType(body));
 }
 BENCHMARK(BM_DetectContentType);
@@ -120,7 +92,7 @@ class BufferWriter final : public morvane::http::ResponseWriter {
 // written to /dev/null (one write per request, as in service).
 void BM_ServeHTTP(benchmark::State& state) {
   auto store = morvane::tcms::NewStore();
-  store->Set(typicalRecord());
+  store->Set(ExampleRecord());
   morvane::api::StoreRef<morvane::tcms::Store> view(*store);
   auto handler = morvane::api::NewHandler(view);
   morvane::http::Request r;

@@ -87,6 +87,7 @@ std::string_view sniffContentType(std::string_view data) {
 }
 
 // Appends pieces of bounded length with one capacity check for all of them.
+// `most` must cover every piece put: numbers take up to 20 bytes.
 class HeadAppender {
  public:
   HeadAppender(std::string& out, std::size_t most) : out_(out), at_(out.size()) {
@@ -377,7 +378,7 @@ void Response::writeHead(bool complete, bool mustClose, std::string_view sniffDa
 
   const std::string_view statusText = StatusText(status_);
   {
-    HeadAppender head(out_, 9 + 3 + 1 + statusText.size() + 2);
+    HeadAppender head(out_, 9 + 20 + 1 + statusText.size() + 2);
     head.put("HTTP/1.1 ");
     head.putNumber(static_cast<std::uint64_t>(status_));
     head.put(" ");

@@ -54,14 +54,7 @@ TEST(EncodeStatusBitsTest, EveryFieldInOrder) {
 }
 
 TEST(EncodeStatusBitsTest, LongestRecordFillsTheBound) {
-  tcms::SensorbusStsM r;
-  r.LifeB = r.ModeB = r.StationCode1 = r.StationCode2 = r.StationCode3 = r.StationCode4 =
-      r.StationCode5 = r.Padding1 = r.GpsLatitude = r.GpsLongitude = r.GpsNumberOfSatellites = r.HDOP =
-          r.FailWifiApB = r.Padding2 = 255;
-  r.TimeDateFractions = r.GpsLatitudeFd = r.GpsLongitudeFd = r.GpsUtcTimeDateFractions = r.GpsDirections =
-      r.FailCcuEtdW = r.FailSwitchW = r.SwVerObisBvar1 = r.SwVerObisBvar2 = r.SwVerEtdA1var1 =
-          r.SwVerEtdA1var2 = r.SwVerEtdA2var1 = r.SwVerEtdA2var2 = 65535;
-  r.ServiceNumber = r.TimeDateSeconds = r.GpsUtcTimeDateSeconds = r.FailDispDW = 4294967295u;
+  tcms::SensorbusStsM r = tcms::testdata::LargestIntegersRecord();
   // The largest float below 1e21, negative: 21 digits in plain form and a sign.
   const float longest = -std::nextafter(1e21f, 0.0f);
   ASSERT_EQ(formatFloat(longest), "-999999950000000000000");

@@ -62,6 +62,20 @@ inline SensorbusStsM ExampleRecord() {
   return r;
 }
 
+// Every integer field at its largest value, so that each takes its longest text; the
+// floats are zero, for the caller to choose.
+inline SensorbusStsM LargestIntegersRecord() {
+  SensorbusStsM r;
+  r.LifeB = r.ModeB = r.StationCode1 = r.StationCode2 = r.StationCode3 = r.StationCode4 =
+      r.StationCode5 = r.Padding1 = r.GpsLatitude = r.GpsLongitude = r.GpsNumberOfSatellites = r.HDOP =
+          r.FailWifiApB = r.Padding2 = 255;
+  r.TimeDateFractions = r.GpsLatitudeFd = r.GpsLongitudeFd = r.GpsUtcTimeDateFractions = r.GpsDirections =
+      r.FailCcuEtdW = r.FailSwitchW = r.SwVerObisBvar1 = r.SwVerObisBvar2 = r.SwVerEtdA1var1 =
+          r.SwVerEtdA1var2 = r.SwVerEtdA2var1 = r.SwVerEtdA2var2 = 65535;
+  r.ServiceNumber = r.TimeDateSeconds = r.GpsUtcTimeDateSeconds = r.FailDispDW = 4294967295u;
+  return r;
+}
+
 // The text form the receive task logs.
 inline constexpr char kExampleText[] =
     "&{LifeB:42 ModeB:1 StationCode1:10 StationCode2:20 StationCode3:30 StationCode4:40 "
