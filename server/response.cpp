@@ -80,7 +80,7 @@ std::string_view sniffContentType(std::string_view data) {
   if (!last.type.empty() && data.size() == last.size && std::memcmp(data.data(), last.data, data.size()) == 0)
     return last.type;
   const std::string_view type = http::DetectContentType(data);
-  std::memcpy(last.data, data.data(), data.size());
+  if (!data.empty()) std::memcpy(last.data, data.data(), data.size());
   last.size = data.size();
   last.type = type;
   return type;
@@ -98,6 +98,7 @@ class HeadAppender {
   HeadAppender& operator=(const HeadAppender&) = delete;
 
   void put(std::string_view s) {
+    if (s.empty()) return;  // its data may be null, which memcpy must not see
     std::memcpy(out_.data() + at_, s.data(), s.size());
     at_ += s.size();
   }
