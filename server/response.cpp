@@ -77,10 +77,11 @@ std::string_view sniffContentType(std::string_view data) {
     std::size_t size = 0;
     std::string_view type;
   } last;
+  if (data.empty()) return http::DetectContentType(data);
   if (!last.type.empty() && data.size() == last.size && std::memcmp(data.data(), last.data, data.size()) == 0)
     return last.type;
   const std::string_view type = http::DetectContentType(data);
-  if (!data.empty()) std::memcpy(last.data, data.data(), data.size());
+  std::memcpy(last.data, data.data(), data.size());
   last.size = data.size();
   last.type = type;
   return type;
