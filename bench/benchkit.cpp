@@ -38,6 +38,8 @@
 #include <string_view>
 #include <vector>
 
+#include "internal/tcms/testdata.hpp"
+
 namespace {
 
 using Nanos = std::int64_t;
@@ -240,15 +242,6 @@ int hold(int argc, char** argv) {
   return 0;
 }
 
-// Worked example 2 of the status frame: realistic values in every field.
-constexpr std::uint8_t kFrame[68] = {
-    0x2A, 0x01, 0x0A, 0x14, 0x1E, 0x28, 0x32, 0x00, 0x00, 0x00, 0x12, 0x67, 0x65, 0x53, 0xF1, 0x00,
-    0x80, 0x00, 0x34, 0x04, 0x12, 0x34, 0xAB, 0xCD, 0x65, 0x53, 0xF0, 0xFF, 0x40, 0x00, 0x09, 0x0C,
-    0x41, 0x48, 0x00, 0x00, 0x01, 0x0E, 0x00, 0x03, 0x80, 0x00, 0x00, 0x01, 0xFF, 0x00, 0x01, 0x00,
-    0x01, 0x02, 0x03, 0x04, 0x00, 0x01, 0x00, 0x02, 0x00, 0x03, 0x00, 0x04, 0x42, 0x51, 0x78, 0x6C,
-    0x40, 0x9C, 0xEE, 0x63,
-};
-
 int send(int argc, char** argv) {
   long long count = -1;
   long long rate = -1;
@@ -285,8 +278,9 @@ int send(int argc, char** argv) {
   if (setsockopt(fd, IPPROTO_IP, IP_MULTICAST_IF, &lo, sizeof lo) != 0) die("IP_MULTICAST_IF");
   if (connect(fd, reinterpret_cast<const sockaddr*>(&to), sizeof to) != 0) die("connect");
 
-  std::uint8_t frame[sizeof kFrame];
-  std::memcpy(frame, kFrame, sizeof frame);
+  std::uint8_t frame[morvane::tcms::kFrameSize];
+  // The worked example, its life counter changing.
+  std::memcpy(frame, morvane::tcms::testdata::kExampleFrame.data(), sizeof frame);
   const Nanos started = now();
   // A paced run lasts count/rate seconds; allow twice that, and 60 s at most, so that
   // a sender that falls behind still stops.
