@@ -2,8 +2,8 @@
 // yardstick for scripts/bench. Per request: one read, one send of a fixed answer (the
 // 200 answer to GET /v1/status-bits, with the body given), one log line of the
 // service's shape written to standard error. It parses nothing: every read is taken as
-// one whole request. The Date field and the log line's time are rewritten once a
-// second. For loopback benchmarks only.
+// one whole request. The Date field and the log line's time (in UTC) are rewritten
+// once a second. For loopback benchmarks only.
 //
 //   floor PORT BODYFILE
 //
@@ -53,20 +53,14 @@ struct loop {
   time_t second;
 };
 
+// The Date value and the log time, in UTC, for the second `now`.
 static void refresh(struct loop* l, time_t now) {
   struct tm t;
   char date[kDateLength + 1];
-  strftime(date, sizeof date, "%a, %d %b %Y %H:%M:%S GMT", gmtime_r(&now, &t));
+  gmtime_r(&now, &t);
+  strftime(date, sizeof date, "%a, %d %b %Y %H:%M:%S GMT", &t);
   memcpy(l->answer + l->dateAt, date, kDateLength);
-  localtime_r(&now, &t);
-  l->timeLength = strftime(l->time, sizeof l->time, "%Y-%m-%dT%H:%M:%S", &t);
-  if (t.tm_gmtoff == 0) {
-    l->time[l->timeLength++] = 'Z';
-  } else {
-    const long off = t.tm_gmtoff < 0 ? -t.tm_gmtoff : t.tm_gmtoff;
-    l->timeLength += (size_t)snprintf(l->time + l->timeLength, sizeof l->time - l->timeLength, "%c%02ld:%02ld",
-                                      t.tm_gmtoff < 0 ? '-' : '+', off / 3600, off / 60 % 60);
-  }
+  l->timeLength = strftime(l->time, sizeof l->time, "%Y-%m-%dT%H:%M:%SZ", &t);
   l->second = now;
 }
 
