@@ -92,6 +92,8 @@ bool InPrivateNetworkNamespace();
 int FreeTCPPort();
 int FreeUDPPort();
 
+// Given with designated initializers; the "= {}" lets them leave members out without
+// g++ 12's missing-initializer warning.
 struct ServiceOptions {
   // Variables over the defaults (the group at a free UDP port, a free HTTP port,
   // TZ=UTC, the notification socket): "NAME=value", or "NAME" alone to remove one.
