@@ -143,8 +143,14 @@ for line in "MORVANE_HTTP_PORT= 9092" "MORVANE_HTTP_PORT = 9092" 'MORVANE_HTTP_P
   systemctl restart "$unit" || fail "restart with $line"
   within 5 serves 9092 0 || fail "with $line, GET on port 9092: $(status_bits 9092)"
 done
+
+say "stopped while waiting to restart: no more retries"
+write_env "MORVANE_HTTP_PORT="
+systemctl restart "$unit" 2>/dev/null && fail "started with an empty port"
+systemctl stop "$unit"
+expect_equal "after a stop while waiting to restart" "inactive/dead" "$(prop ActiveState)/$(prop SubState)"
 write_env "#MORVANE_HTTP_PORT=9090"
-systemctl restart "$unit" || fail "restart with the defaults"
+systemctl start "$unit" || fail "start with the defaults"
 within 5 serves 9090 0 || fail "GET on port 9090"
 
 say "watchdog: a stopped process is restarted"
@@ -165,6 +171,23 @@ kill -0 "$pid" 2>/dev/null && fail "the stopped process $pid is still there"
 expect_equal "restarts" $((restarts + 1)) "$(prop NRestarts)"
 within 5 serves 9090 0 || fail "GET after the watchdog restart"
 
+say "a stop ended by SIGKILL leaves the unit failed; reset-failed clears it"
+# A request left half-sent holds the stop for up to 10 s; a SIGKILL in that time
+# ends the stop badly, as TimeoutStopSec= would.
+pid=$(prop MainPID)
+bash -c 'exec 3<>/dev/tcp/127.0.0.1/9090; printf "GET /v1/status-bits HTTP/1.1\r\n" >&3; sleep 20' &
+holder=$!
+sleep 0.5  # for the service to read the half request
+systemctl stop --no-block "$unit"
+within 5 state_is deactivating/stop-sigterm || fail "the half-sent request did not hold the stop: $(prop ActiveState)/$(prop SubState)"
+kill -KILL "$pid"
+within 5 state_is failed/failed || fail "not failed after SIGKILL during the stop: $(prop ActiveState)/$(prop SubState)"
+[ "$(prop NRestarts)" -ge 1 ] || fail "NRestarts $(prop NRestarts) after the watchdog restart"
+systemctl reset-failed "$unit" || fail "systemctl reset-failed"
+expect_equal "after reset-failed" "inactive 0" "$(prop ActiveState) $(prop NRestarts)"
+kill "$holder" 2>/dev/null
+systemctl start "$unit" || fail "systemctl start after reset-failed"
+
 say "systemd-analyze security"
 systemd-analyze security --no-pager "$unit" >/tmp/security.txt 2>&1 || true
 exposure=$(sed -n 's/.*Overall exposure level for .*: \([0-9.]*\) .*/\1/p' /tmp/security.txt)
@@ -172,11 +195,15 @@ echo "exposure $exposure"
 [ -n "$exposure" ] || { cat /tmp/security.txt; fail "no overall exposure level"; }
 awk -v e="$exposure" 'BEGIN { exit !(e <= 1.2) }' || { cat /tmp/security.txt; fail "exposure $exposure above 1.2"; }
 
-say "purge"
+say "enable, then purge"
+systemctl enable "$unit" 2>/dev/null || fail "systemctl enable"
+wants=/etc/systemd/system/multi-user.target.wants/$unit
+[ -L "$wants" ] || fail "systemctl enable made no $wants"
 pid=$(prop MainPID)
 apt-get purge -y -q morvane >/tmp/apt.log 2>&1 || { cat /tmp/apt.log; fail "apt-get purge"; }
 kill -0 "$pid" 2>/dev/null && fail "the service still runs after the purge"
-for f in /usr/sbin/morvane /usr/bin/morvane-send "$env_file" /lib/systemd/system/$unit /usr/share/doc/morvane; do
+for f in /usr/sbin/morvane /usr/bin/morvane-send "$env_file" /lib/systemd/system/$unit /usr/share/doc/morvane \
+  "$wants" /var/lib/systemd/deb-systemd-helper-enabled/$unit.dsh-also; do
   [ ! -e "$f" ] || fail "$f left after the purge"
 done
 expect_equal "unit after the purge" not-found "$(prop LoadState)"
