@@ -67,7 +67,11 @@ std::optional<std::chrono::microseconds> WatchdogTime(const char* usec, const ch
 }
 
 bool StartWatchdog(const sync::StopContext& stop, WatchdogTasks tasks) {
-  auto limit = WatchdogTime(std::getenv("WATCHDOG_USEC"), std::getenv("WATCHDOG_PID"), getpid());
+  // Not even getpid() without the variable: a service without a watchdog makes no
+  // system call for it.
+  const char* usec = std::getenv("WATCHDOG_USEC");
+  if (usec == nullptr) return false;
+  auto limit = WatchdogTime(usec, std::getenv("WATCHDOG_PID"), getpid());
   if (!limit) return false;
   sync::StartThread([limit = *limit, &stop, tasks = std::move(tasks)] {
     pthread_setname_np(pthread_self(), "watchdog");

@@ -1,6 +1,5 @@
 #include "cmd/morvane/watchdog.hpp"
 
-#include <dirent.h>
 #include <poll.h>
 #include <stdlib.h>
 #include <sys/socket.h>
@@ -13,6 +12,7 @@
 #include <chrono>
 #include <cstring>
 #include <deque>
+#include <fstream>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -24,13 +24,14 @@ namespace {
 
 using namespace std::chrono_literals;
 
+// The process's threads, as the kernel counts them.
 int threadCount() {
-  int count = 0;
-  DIR* dir = opendir("/proc/self/task");
-  if (dir == nullptr) return -1;
-  while (readdir(dir) != nullptr) ++count;
-  closedir(dir);
-  return count;
+  std::ifstream status("/proc/self/status");
+  std::string line;
+  while (std::getline(status, line)) {
+    if (line.rfind("Threads:", 0) == 0) return std::stoi(line.substr(8));
+  }
+  return -1;
 }
 
 TEST(ProgressCheckTest, PingsOnlyOnceEveryTaskHasMovedSinceTheLastPing) {
