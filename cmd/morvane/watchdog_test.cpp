@@ -114,8 +114,8 @@ class WatchdogThreadTest : public ::testing::Test {
 
   void TearDown() override {
     // The thread ends within one look after the cancel; its stop context stays alive
-    // (stops) for the rest of the process, since the thread is detached.
-    for (auto& s : stops) s->Cancel();
+    // (stops) for the rest of the process, since the detached thread is never joined.
+    for (auto& s : *stops) s->Cancel();
     std::this_thread::sleep_for(50ms);
     unsetenv("NOTIFY_SOCKET");
     unsetenv("WATCHDOG_USEC");
@@ -125,7 +125,7 @@ class WatchdogThreadTest : public ::testing::Test {
     rmdir(dir.c_str());
   }
 
-  sync::StopContext& newStop() { return *stops.emplace_back(std::make_unique<sync::StopContext>()); }
+  sync::StopContext& newStop() { return *stops->emplace_back(std::make_unique<sync::StopContext>()); }
 
   // The messages that arrive within `wait`.
   std::vector<std::string> received(std::chrono::milliseconds wait) {
@@ -152,7 +152,8 @@ class WatchdogThreadTest : public ::testing::Test {
     return std::string(buf, static_cast<std::size_t>(n));
   }
 
-  static inline std::deque<std::unique_ptr<sync::StopContext>> stops;
+  // Never destroyed, not even at exit.
+  static inline auto* stops = new std::deque<std::unique_ptr<sync::StopContext>>;
   std::string dir;
   std::string path;
   int fd = -1;
