@@ -129,6 +129,8 @@ class Server final : public Registry::Listener {
     wg_.Done();
   }
 
+  void Post(std::function<void()> task) { asio::post(ioc_, std::move(task)); }
+
   // Closes the listening socket on its strand and waits for that to happen.
   std::optional<Error> CloseListener() override {
     std::promise<std::optional<Error>> closed;
@@ -255,6 +257,10 @@ class Server final : public Registry::Listener {
   std::vector<std::thread> threads_;
 };
 
+// The server that StartServer started last, for PostToEventLoop.
+std::mutex latestMutex;
+std::weak_ptr<Server> latest;
+
 }  // namespace
 
 ShutdownFunc StartServer(sync::WaitGroup& wg, std::string_view host, std::int64_t port,
@@ -264,7 +270,20 @@ ShutdownFunc StartServer(sync::WaitGroup& wg, std::string_view host, std::int64_
   auto server = std::make_shared<Server>(std::string(host), port, handler, wg);
   wg.Add(1);
   server->Start();
+  {
+    std::lock_guard lock(latestMutex);
+    latest = server;
+  }
   return [server] { server->Shutdown(); };
+}
+
+bool PostToEventLoop(std::function<void()> task) {
+  std::unique_lock lock(latestMutex);
+  std::shared_ptr<Server> server = latest.lock();
+  lock.unlock();
+  if (!server) return false;
+  server->Post(std::move(task));
+  return true;
 }
 
 }  // namespace morvane::server

@@ -15,6 +15,7 @@
 #include <cstring>
 #include <span>
 
+#include "internal/sync/heartbeat.hpp"
 #include "log/log.hpp"
 
 namespace morvane::tcms {
@@ -273,6 +274,7 @@ void receive(Store& store, int conn, const sync::StopContext& stop, sync::WaitGr
   const bool kernelTimeout = useReceiveTimeout(conn);
 
   while (!stop.Cancelled()) {
+    sync::receiveHeartbeat.Beat();
     ssize_t n = readDatagram(conn, kernelTimeout, buf, sizeof buf);
     if (n < 0) {
       if constexpr (log::Enabled(Level::Debug)) {
