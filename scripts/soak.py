@@ -636,6 +636,7 @@ def plot(args, sampler, tally, png):
         "set xlabel 'minutes'",
         "set ylabel 'resident size (MB)'",
         "set y2label 'open descriptors'",
+        f"set xrange [0:{args.minutes + 0.5}]",
         "set ytics nomirror", "set y2tics", "set yrange [0:*]", "set y2range [0:*]",
         "set key top left opaque", "set grid xtics ytics",
     ]
