@@ -69,7 +69,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   morvane::tcms::ForEachField([&](const auto& field) {
     using F = std::remove_cvref_t<decltype(field)>;
     const std::uint32_t wire = bigEndian(data + F::kOffset, F::kWidth);
-    FUZZ_CHECK_MSG(bitsOf(record->*F::kMember) == wire, std::string(field.name));
+    FUZZ_CHECK_MSG(bitsOf((*record).*F::kMember) == wire, std::string(field.name));
 
     const std::size_t space = rest.find(' ');
     const std::string_view item = rest.substr(0, space);
