@@ -1,6 +1,5 @@
 // The request path of the status-bits API: target parsing, routing, the store copy,
-// JSON encoding, the "Handling" log line and the one body write, plus the content
-// sniffing the server applies to the body.
+// JSON encoding, the "Handling" log line and the one body write.
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
 #include <unistd.h>
@@ -14,9 +13,8 @@
 #include "internal/api/json.hpp"
 #include "internal/api/store.hpp"
 #include "internal/http/http.hpp"
-#include "internal/http/sniff.hpp"
 #include "internal/tcms/store.hpp"
-#include "internal/tcms/testdata.hpp"
+#include "tests/testdata/testdata.hpp"
 
 namespace {
 
@@ -57,13 +55,6 @@ void BM_ParseRequestURI(benchmark::State& state) {
   }
 }
 BENCHMARK(BM_ParseRequestURI);
-
-void BM_DetectContentType(benchmark::State& state) {
-  std::string body;
-  (void)morvane::api::EncodeStatusBits(ExampleRecord(), body);
-  for (auto _ : state) benchmark::DoNotOptimize(morvane::http::DetectContentType(body));
-}
-BENCHMARK(BM_DetectContentType);
 
 // Copies the body into a buffer it keeps, as the server's response buffer does.
 class BufferWriter final : public morvane::http::ResponseWriter {

@@ -41,7 +41,7 @@
 #include <string_view>
 #include <vector>
 
-#include "internal/tcms/testdata.hpp"
+#include "tests/testdata/testdata.hpp"
 
 namespace {
 

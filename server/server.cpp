@@ -27,6 +27,7 @@
 #include <boost/asio/strand.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include "internal/text/text.hpp"
 #include "log/log.hpp"
 #include "server/connection.hpp"
 #include "server/diag.hpp"
@@ -140,7 +141,7 @@ class Server final : public Registry::Listener {
       backoff_.cancel();
       acceptor_.close(ec);
       if (ec)
-        closed.set_value(Error("close tcp " + localAddr_ + ": " + SystemErrorText(ec.value())));
+        closed.set_value(Error("close tcp " + localAddr_ + ": " + text::SystemErrorText(ec.value())));
       else
         closed.set_value(std::nullopt);
     });
@@ -178,7 +179,7 @@ class Server final : public Registry::Listener {
     acceptor_.assign(listening->v6 ? asio::ip::tcp::v6() : asio::ip::tcp::v4(), listening->fd, ec);
     if (ec) {
       ::close(listening->fd);
-      co_return Error("listen tcp " + host_ + ":" + std::to_string(port_) + ": " + SystemErrorText(ec.value()));
+      co_return Error("listen tcp " + host_ + ":" + std::to_string(port_) + ": " + text::SystemErrorText(ec.value()));
     }
     localAddr_ = listening->localAddr;
     if (!registry_.AddListener(this)) {
@@ -193,7 +194,7 @@ class Server final : public Registry::Listener {
       if (error) {
         if (registry_.ShuttingDown()) break;
         const bool system = error.category() == boost::system::system_category();
-        const std::string reason = system ? SystemErrorText(error.value()) : error.message();
+        const std::string reason = system ? text::SystemErrorText(error.value()) : error.message();
         const Error acceptError("accept tcp " + localAddr_ + ": accept4: " + reason);
         if (system && IsTemporaryAcceptError(error.value())) {
           delay = NextAcceptDelay(delay);

@@ -21,7 +21,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include "internal/tcms/testdata.hpp"
+#include "tests/testdata/testdata.hpp"
 #include "tests/support/support.hpp"
 
 namespace morvane::testing {

@@ -13,7 +13,7 @@
 
 #include <gtest/gtest.h>
 
-#include "internal/tcms/testdata.hpp"
+#include "tests/testdata/testdata.hpp"
 #include "tests/support/support.hpp"
 
 namespace morvane::testing {

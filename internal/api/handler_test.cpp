@@ -14,7 +14,7 @@
 #include <utility>
 #include <vector>
 
-#include "internal/tcms/testdata.hpp"
+#include "tests/testdata/testdata.hpp"
 #include "tests/support/stderr_capture.hpp"
 
 namespace morvane::api {

@@ -16,7 +16,7 @@
 
 #include <gtest/gtest.h>
 
-#include "internal/tcms/testdata.hpp"
+#include "tests/testdata/testdata.hpp"
 
 namespace morvane::testing {
 
