@@ -37,8 +37,8 @@ inline constexpr std::chrono::milliseconds kLingerBeforeClose{500};
 // CloseFromServer is called from other threads.
 class Connection final : public std::enable_shared_from_this<Connection>, public Registry::Conn {
  public:
-  Connection(Socket accepted, http::Handler& handler, Registry& registry, std::string peer,
-             std::chrono::steady_clock::time_point acceptedAt);
+  Connection(Socket accepted, http::Handler& handler, Registry& connections, std::string peer,
+             std::chrono::steady_clock::time_point acceptedTime);
   ~Connection();
   Connection(const Connection&) = delete;
   Connection& operator=(const Connection&) = delete;

@@ -30,7 +30,7 @@ enum class After : std::uint8_t {
 // thread-safe: one per connection.
 class Exchange {
  public:
-  Exchange(http::Handler& handler, std::string peer);
+  Exchange(http::Handler& h, std::string peerAddress);
 
   // Reads the head of the next request. `data` holds every byte of the request
   // received so far: at each call the same bytes as before and perhaps more.

@@ -85,10 +85,20 @@ bool ValidHostValue(std::string_view v) {
 }
 
 void RequestHeadParser::Reset() {
-  // The URL's strings keep their room for the next request.
-  http::URL url = std::move(head.url);
-  *this = RequestHeadParser();
-  head.url = std::move(url);
+  // Field by field: the URL's strings keep their room for the next request.
+  stage = Stage::Start;
+  lineStart = scanned = 0;
+  error = HeadError::None;
+  head.method = head.target = {};
+  head.protoMajor = head.protoMinor = 1;
+  head.body = BodyKind::None;
+  head.contentLength = 0;
+  head.connectionClose = head.connectionKeepAlive = head.expectContinue = head.h2Preface = false;
+  head.length = 0;
+  hostCount = lengthCount = transferCount = transferCodings = 0;
+  host = firstLength = {};
+  lengthsDiffer = false;
+  transferOnlyChunked = true;
 }
 
 RequestHeadParser::Status RequestHeadParser::fail(HeadError e) {
