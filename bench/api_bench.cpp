@@ -63,7 +63,7 @@ class BufferWriter final : public morvane::http::ResponseWriter {
   void WriteHeader(int s) override {
     if (status == 0) status = s;
   }
-  std::expected<std::size_t, morvane::Error> Write(std::string_view b) override {
+  std::expected<std::size_t, morvane::Error> Write(std::string_view b, std::string_view) override {
     if (status == 0) status = 200;
     body.append(b);
     return b.size();
@@ -88,8 +88,7 @@ void BM_ServeHTTP(benchmark::State& state) {
   auto handler = morvane::api::NewHandler(view);
   morvane::http::Request r;
   r.Method = "GET";
-  r.RequestURI = "/v1/status-bits";
-  r.Url = *morvane::http::ParseRequestURI(r.RequestURI);
+  r.Url = *morvane::http::ParseRequestURI("/v1/status-bits");
   r.RemoteAddr = "192.0.2.10:51234";
   BufferWriter w;
   w.body.reserve(2048);
