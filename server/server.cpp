@@ -116,7 +116,6 @@ class Server final {
   }
 
   void Post(std::function<void()> task) { asio::post(ioc, std::move(task)); }
-  }
 
  private:
   // One thread per CPU the process may run on: threads beyond that only take turns,
