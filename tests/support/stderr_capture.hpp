@@ -17,14 +17,14 @@ namespace morvane::testing {
 // file rather than a pipe, so that no amount of output blocks the writer.
 class StderrCapture {
  public:
-  StderrCapture() : fd_(memfd_create("stderr", 0)), saved_(dup(2)) {
-    EXPECT_GE(fd_, 0);
-    EXPECT_GE(saved_, 0);
-    if (fd_ >= 0) dup2(fd_, 2);
+  StderrCapture() : fd(memfd_create("stderr", 0)), saved(dup(2)) {
+    EXPECT_GE(fd, 0);
+    EXPECT_GE(saved, 0);
+    if (fd >= 0) dup2(fd, 2);
   }
   ~StderrCapture() {
     restore();
-    if (fd_ >= 0) close(fd_);
+    if (fd >= 0) close(fd);
   }
   StderrCapture(const StderrCapture&) = delete;
   StderrCapture& operator=(const StderrCapture&) = delete;
@@ -36,23 +36,23 @@ class StderrCapture {
     std::string out;
     char buf[4096];
     off_t off = 0;
-    for (ssize_t n; fd_ >= 0 && (n = pread(fd_, buf, sizeof buf, off)) > 0; off += n)
+    for (ssize_t n; fd >= 0 && (n = pread(fd, buf, sizeof buf, off)) > 0; off += n)
       out.append(buf, static_cast<std::size_t>(n));
-    if (fd_ >= 0) close(fd_);
-    fd_ = -1;
+    if (fd >= 0) close(fd);
+    fd = -1;
     return out;
   }
 
  private:
   void restore() {
-    if (saved_ < 0) return;
-    dup2(saved_, 2);
-    close(saved_);
-    saved_ = -1;
+    if (saved < 0) return;
+    dup2(saved, 2);
+    close(saved);
+    saved = -1;
   }
 
-  int fd_;
-  int saved_;
+  int fd;
+  int saved;
 };
 
 }  // namespace morvane::testing
