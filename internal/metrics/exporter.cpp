@@ -1,0 +1,214 @@
+#include "internal/metrics/exporter.hpp"
+
+#include <charconv>
+#include <cmath>
+#include <mutex>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include <prometheus/counter.h>
+#include <prometheus/gauge.h>
+#include <prometheus/registry.h>
+#include <prometheus/text_serializer.h>
+
+#include "internal/metrics/process.hpp"
+
+#ifndef MORVANE_VERSION
+#error "MORVANE_VERSION must name the version of the build"
+#endif
+
+namespace morvane::metrics {
+namespace {
+
+using tcms::SensorbusStsM;
+
+// A float field as the double nearest its shortest decimal text, the digits that the
+// log and the JSON document show: 52.3676 rather than 52.36759948730469.
+double asDecimal(float value) {
+  if (!std::isfinite(value)) return value;
+  char text[32];
+  const auto end = std::to_chars(text, text + sizeof text, value).ptr;
+  double decimal = value;
+  std::from_chars(text, end, decimal);
+  return decimal;
+}
+
+// TEMPORARY: a local copy of the record's field list, to be replaced by the record's
+// single field table once tcms has one. Key (as in the JSON document) and value of
+// each of the 34 fields, in record order.
+struct RecordField {
+  std::string_view key;
+  double (*value)(const SensorbusStsM&);
+};
+constexpr RecordField kRecordFields[] = {
+    {"life_b", [](const SensorbusStsM& r) -> double { return r.LifeB; }},
+    {"mode_b", [](const SensorbusStsM& r) -> double { return r.ModeB; }},
+    {"station_code_1", [](const SensorbusStsM& r) -> double { return r.StationCode1; }},
+    {"station_code_2", [](const SensorbusStsM& r) -> double { return r.StationCode2; }},
+    {"station_code_3", [](const SensorbusStsM& r) -> double { return r.StationCode3; }},
+    {"station_code_4", [](const SensorbusStsM& r) -> double { return r.StationCode4; }},
+    {"station_code_5", [](const SensorbusStsM& r) -> double { return r.StationCode5; }},
+    {"padding_1", [](const SensorbusStsM& r) -> double { return r.Padding1; }},
+    {"service_number", [](const SensorbusStsM& r) -> double { return r.ServiceNumber; }},
+    {"time_date_seconds", [](const SensorbusStsM& r) -> double { return r.TimeDateSeconds; }},
+    {"time_date_fractions", [](const SensorbusStsM& r) -> double { return r.TimeDateFractions; }},
+    {"gps_latitude", [](const SensorbusStsM& r) -> double { return r.GpsLatitude; }},
+    {"gps_longitude", [](const SensorbusStsM& r) -> double { return r.GpsLongitude; }},
+    {"gps_latitude_fd", [](const SensorbusStsM& r) -> double { return r.GpsLatitudeFd; }},
+    {"gps_longitude_fd", [](const SensorbusStsM& r) -> double { return r.GpsLongitudeFd; }},
+    {"gps_utc_time_date_seconds", [](const SensorbusStsM& r) -> double { return r.GpsUtcTimeDateSeconds; }},
+    {"gps_utc_time_date_fractions", [](const SensorbusStsM& r) -> double { return r.GpsUtcTimeDateFractions; }},
+    {"gps_number_of_satellites", [](const SensorbusStsM& r) -> double { return r.GpsNumberOfSatellites; }},
+    {"hdop", [](const SensorbusStsM& r) -> double { return r.HDOP; }},
+    {"gps_speed_over_ground", [](const SensorbusStsM& r) -> double { return asDecimal(r.GpsSpeedOverGround); }},
+    {"gps_directions", [](const SensorbusStsM& r) -> double { return r.GpsDirections; }},
+    {"fail_ccu_etd_w", [](const SensorbusStsM& r) -> double { return r.FailCcuEtdW; }},
+    {"fail_disp_dw", [](const SensorbusStsM& r) -> double { return r.FailDispDW; }},
+    {"fail_wifi_ap_b", [](const SensorbusStsM& r) -> double { return r.FailWifiApB; }},
+    {"padding_2", [](const SensorbusStsM& r) -> double { return r.Padding2; }},
+    {"fail_switch_w", [](const SensorbusStsM& r) -> double { return r.FailSwitchW; }},
+    {"sw_ver_obis_bvar_1", [](const SensorbusStsM& r) -> double { return r.SwVerObisBvar1; }},
+    {"sw_ver_obis_bvar_2", [](const SensorbusStsM& r) -> double { return r.SwVerObisBvar2; }},
+    {"sw_ver_etd_a_1_var_1", [](const SensorbusStsM& r) -> double { return r.SwVerEtdA1var1; }},
+    {"sw_ver_etd_a_1_var_2", [](const SensorbusStsM& r) -> double { return r.SwVerEtdA1var2; }},
+    {"sw_ver_etd_a_2_var_1", [](const SensorbusStsM& r) -> double { return r.SwVerEtdA2var1; }},
+    {"sw_ver_etd_a_2_var_2", [](const SensorbusStsM& r) -> double { return r.SwVerEtdA2var2; }},
+    {"gps_latitude_dd", [](const SensorbusStsM& r) -> double { return asDecimal(r.GpsLatitudeDD); }},
+    {"gps_longitude_dd", [](const SensorbusStsM& r) -> double { return asDecimal(r.GpsLongitudeDD); }},
+};
+static_assert(std::size(kRecordFields) == 34);
+
+prometheus::Counter& counter(prometheus::Registry& registry, const std::string& name, const std::string& help) {
+  return prometheus::BuildCounter().Name(name).Help(help).Register(registry).Add({});
+}
+
+prometheus::Gauge& gauge(prometheus::Registry& registry, const std::string& name, const std::string& help) {
+  return prometheus::BuildGauge().Name(name).Help(help).Register(registry).Add({});
+}
+
+// Brings a library counter up to the value of one of ours. Ours only ever grow, so
+// the difference is never negative.
+void mirror(prometheus::Counter& c, double value) {
+  const double delta = value - c.Value();
+  if (delta > 0) c.Increment(delta);
+}
+
+double load(const std::atomic<std::uint64_t>& a) {
+  return static_cast<double>(a.load(std::memory_order_relaxed));
+}
+
+}  // namespace
+
+// The registry and the metrics in it, each held by reference for the updates at
+// scrape time. Guarded by `mutex`: two scrapes must not mirror the same counter at once.
+struct Exporter::Families {
+  std::mutex mutex;
+  prometheus::Registry registry;
+
+  prometheus::Counter& framesReceived = counter(registry, "morvane_frames_received_total",
+      "Datagrams read from the multicast socket, whatever their length.");
+  prometheus::Family<prometheus::Counter>& wrongLength =
+      prometheus::BuildCounter()
+          .Name("morvane_frames_wrong_length_total")
+          .Help("Datagrams that were not 68 bytes long, by whether they were shorter or longer.")
+          .Register(registry);
+  prometheus::Counter& shorter = wrongLength.Add({{"length", "shorter"}});
+  prometheus::Counter& longer = wrongLength.Add({{"length", "longer"}});
+  prometheus::Counter& readErrors = counter(registry, "morvane_frame_read_errors_total",
+      "Failed reads of the multicast socket; the one-second read time-out is not counted.");
+  prometheus::Gauge& lastFrame = gauge(registry, "morvane_last_frame_timestamp_seconds",
+      "Unix time at which the latest datagram was read; 0 before the first.");
+
+  prometheus::Family<prometheus::Counter>& requests =
+      prometheus::BuildCounter()
+          .Name("morvane_http_requests_total")
+          .Help("HTTP answers sent, by status code.")
+          .Register(registry);
+  prometheus::Gauge& connectionsOpen = gauge(registry, "morvane_http_connections_open",
+      "HTTP client connections open now.");
+  prometheus::Counter& acceptErrors = counter(registry, "morvane_http_accept_errors_total",
+      "Failed accepts of HTTP connections, retried or not.");
+  prometheus::Counter& readHeaderTimeouts = counter(registry, "morvane_http_read_header_timeouts_total",
+      "HTTP connections closed because a request header did not arrive within 10 seconds.");
+
+  prometheus::Counter& logWriteFailures = counter(registry, "morvane_log_write_failures_total",
+      "Log lines that could not be written to standard error.");
+
+  prometheus::Counter& cpuSeconds = counter(registry, "process_cpu_seconds_total",
+      "CPU time that the process has used, user and system together, in seconds.");
+  prometheus::Gauge& startTime = gauge(registry, "process_start_time_seconds",
+      "Unix time at which the process started, in seconds.");
+  prometheus::Gauge& resident = gauge(registry, "process_resident_memory_bytes",
+      "Memory of the process resident in RAM, in bytes.");
+  prometheus::Gauge& openFds = gauge(registry, "process_open_fds", "File descriptors that the process holds open.");
+
+  // One family for the whole record, the field's JSON key in the label: the record's
+  // own short names ("life_b") read as units to Prometheus's conventions.
+  prometheus::Family<prometheus::Gauge>& record =
+      prometheus::BuildGauge()
+          .Name("morvane_status_field")
+          .Help("Fields of the latest stored status record, by JSON key; all 0 before the first frame.")
+          .Register(registry);
+  std::vector<prometheus::Gauge*> recordFields = [this] {
+    std::vector<prometheus::Gauge*> gauges;
+    for (const RecordField& f : kRecordFields) gauges.push_back(&record.Add({{"field", std::string(f.key)}}));
+    return gauges;
+  }();
+
+  Families() {
+    prometheus::BuildGauge()
+        .Name("morvane_build_info")
+        .Help("Always 1; the version of the running build in the label.")
+        .Register(registry)
+        .Add({{"version", MORVANE_VERSION}})
+        .Set(1);
+  }
+};
+
+Exporter::Exporter(Sources sources) : sources_(std::move(sources)), families_(std::make_unique<Families>()) {}
+
+Exporter::~Exporter() = default;
+
+std::string Exporter::Render(tcms::SensorbusStsM record) {
+  Families& f = *families_;
+  std::vector<prometheus::MetricFamily> collected;
+  {
+    std::lock_guard lock(f.mutex);
+    const ReceiverCounters& rx = sources_.receiver;
+    mirror(f.framesReceived, load(rx.framesReceived));
+    mirror(f.shorter, load(rx.shorterFrames));
+    mirror(f.longer, load(rx.longerFrames));
+    mirror(f.readErrors, load(rx.readErrors));
+    f.lastFrame.Set(static_cast<double>(rx.lastFrameUnixNanos.load(std::memory_order_relaxed)) / 1e9);
+
+    const ServerCounters& http = sources_.http;
+    for (int code = ServerCounters::kLowestStatus; code <= ServerCounters::kHighestStatus; ++code) {
+      const double n = load(http.requests[static_cast<std::size_t>(code - ServerCounters::kLowestStatus)]);
+      // A code shows from its first answer on; until then it has no series.
+      if (n > 0) mirror(f.requests.Add({{"code", std::to_string(code)}}), n);
+    }
+    f.connectionsOpen.Set(static_cast<double>(http.connectionsOpen.load(std::memory_order_relaxed)));
+    mirror(f.acceptErrors, load(http.acceptErrors));
+    mirror(f.readHeaderTimeouts, load(http.readHeaderTimeouts));
+
+    if (sources_.logWriteFailures) mirror(f.logWriteFailures, static_cast<double>(sources_.logWriteFailures()));
+
+    // A /proc that cannot be read leaves the figures of the scrape before.
+    if (const auto process = ReadProcessStats(sources_.procRoot)) {
+      mirror(f.cpuSeconds, process->cpuSeconds);
+      f.startTime.Set(process->startTimeSeconds);
+      f.resident.Set(static_cast<double>(process->residentBytes));
+      f.openFds.Set(static_cast<double>(process->openDescriptors));
+    }
+
+    for (std::size_t i = 0; i < std::size(kRecordFields); ++i) {
+      f.recordFields[i]->Set(kRecordFields[i].value(record));
+    }
+    collected = f.registry.Collect();
+  }
+  // Serialised outside the lock, from the collected copy.
+  return prometheus::TextSerializer().Serialize(collected);
+}
+
+}  // namespace morvane::metrics
