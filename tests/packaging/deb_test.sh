@@ -29,6 +29,7 @@ sort >"$scratch/files.expected" <<EOF
 -rw-r--r-- root/root ./usr/lib/$MULTIARCH/wireshark/plugins/morvane.lua
 -rwxr-xr-x root/root ./usr/sbin/morvane
 -rw-r--r-- root/root ./usr/share/doc/morvane/README.md
+-rw-r--r-- root/root ./usr/share/doc/morvane/examples/prometheus-alerts.yml
 -rw-r--r-- root/root ./usr/share/doc/morvane/operations.md
 -rw-r--r-- root/root ./usr/share/man/man1/morvane-send.1.gz
 -rw-r--r-- root/root ./usr/share/man/man8/morvane.8.gz
@@ -57,6 +58,8 @@ expect_same_file "environment file" "$SOURCE_DIR/packaging/morvane.default" "$ro
 expect_same_file "dissector" "$SOURCE_DIR/tools/wireshark/morvane.lua" \
   "$root/usr/lib/$MULTIARCH/wireshark/plugins/morvane.lua"
 expect_same_file "operations guide" "$SOURCE_DIR/docs/operations.md" "$root/usr/share/doc/morvane/operations.md"
+expect_same_file "example alert rules" "$SOURCE_DIR/packaging/prometheus-alerts.yml" \
+  "$root/usr/share/doc/morvane/examples/prometheus-alerts.yml"
 for page in man8/morvane.8 man1/morvane-send.1; do
   gzip -dc "$root/usr/share/man/$page.gz" >"$scratch/page" || fail "$page.gz is no gzip file"
   expect_same_file "man page $page" "$SOURCE_DIR/packaging/man/${page#*/}" "$scratch/page"
