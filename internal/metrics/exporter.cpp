@@ -4,6 +4,7 @@
 #include <cmath>
 #include <mutex>
 #include <string>
+#include <type_traits>
 #include <utility>
 #include <vector>
 
@@ -79,12 +80,21 @@ constexpr RecordField kRecordFields[] = {
 };
 static_assert(std::size(kRecordFields) == 34);
 
-prometheus::Counter& counter(prometheus::Registry& registry, const std::string& name, const std::string& help) {
-  return prometheus::BuildCounter().Name(name).Help(help).Register(registry).Add({});
+template <typename Metric>
+prometheus::Family<Metric>& family(prometheus::Registry& registry, const std::string& name, const std::string& help) {
+  if constexpr (std::is_same_v<Metric, prometheus::Counter>) {
+    return prometheus::BuildCounter().Name(name).Help(help).Register(registry);
+  } else {
+    return prometheus::BuildGauge().Name(name).Help(help).Register(registry);
+  }
 }
 
+// A family of one metric without labels.
+prometheus::Counter& counter(prometheus::Registry& registry, const std::string& name, const std::string& help) {
+  return family<prometheus::Counter>(registry, name, help).Add({});
+}
 prometheus::Gauge& gauge(prometheus::Registry& registry, const std::string& name, const std::string& help) {
-  return prometheus::BuildGauge().Name(name).Help(help).Register(registry).Add({});
+  return family<prometheus::Gauge>(registry, name, help).Add({});
 }
 
 // Brings a library counter up to the value of one of ours. Ours only ever grow, so
@@ -108,11 +118,9 @@ struct Exporter::Families {
 
   prometheus::Counter& framesReceived = counter(registry, "morvane_frames_received_total",
       "Datagrams read from the multicast socket, whatever their length.");
-  prometheus::Family<prometheus::Counter>& wrongLength =
-      prometheus::BuildCounter()
-          .Name("morvane_frames_wrong_length_total")
-          .Help("Datagrams that were not 68 bytes long, by whether they were shorter or longer.")
-          .Register(registry);
+  prometheus::Family<prometheus::Counter>& wrongLength = family<prometheus::Counter>(registry,
+      "morvane_frames_wrong_length_total",
+      "Datagrams that were not 68 bytes long, by whether they were shorter or longer.");
   prometheus::Counter& shorter = wrongLength.Add({{"length", "shorter"}});
   prometheus::Counter& longer = wrongLength.Add({{"length", "longer"}});
   prometheus::Counter& readErrors = counter(registry, "morvane_frame_read_errors_total",
@@ -121,10 +129,7 @@ struct Exporter::Families {
       "Unix time at which the latest datagram was read; 0 before the first.");
 
   prometheus::Family<prometheus::Counter>& requests =
-      prometheus::BuildCounter()
-          .Name("morvane_http_requests_total")
-          .Help("HTTP answers sent, by status code.")
-          .Register(registry);
+      family<prometheus::Counter>(registry, "morvane_http_requests_total", "HTTP answers sent, by status code.");
   prometheus::Gauge& connectionsOpen = gauge(registry, "morvane_http_connections_open",
       "HTTP client connections open now.");
   prometheus::Counter& acceptErrors = counter(registry, "morvane_http_accept_errors_total",
@@ -145,11 +150,8 @@ struct Exporter::Families {
 
   // One family for the whole record, the field's JSON key in the label: the record's
   // own short names ("life_b") read as units to Prometheus's conventions.
-  prometheus::Family<prometheus::Gauge>& record =
-      prometheus::BuildGauge()
-          .Name("morvane_status_field")
-          .Help("Fields of the latest stored status record, by JSON key; all 0 before the first frame.")
-          .Register(registry);
+  prometheus::Family<prometheus::Gauge>& record = family<prometheus::Gauge>(registry, "morvane_status_field",
+      "Fields of the latest stored status record, by JSON key; all 0 before the first frame.");
   std::vector<prometheus::Gauge*> recordFields = [this] {
     std::vector<prometheus::Gauge*> gauges;
     for (const RecordField& f : kRecordFields) gauges.push_back(&record.Add({{"field", std::string(f.key)}}));
@@ -157,10 +159,7 @@ struct Exporter::Families {
   }();
 
   Families() {
-    prometheus::BuildGauge()
-        .Name("morvane_build_info")
-        .Help("Always 1; the version of the running build in the label.")
-        .Register(registry)
+    family<prometheus::Gauge>(registry, "morvane_build_info", "Always 1; the version of the running build in the label.")
         .Add({{"version", MORVANE_VERSION}})
         .Set(1);
   }
