@@ -1,6 +1,5 @@
 // The request path of the status-bits API: target parsing, routing, the store copy,
-// JSON encoding, the "Handling" log line and the one body write, plus the content
-// sniffing the server applies to the body.
+// JSON encoding, the "Handling" log line and the one body write.
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
 #include <unistd.h>
@@ -14,9 +13,8 @@
 #include "internal/api/json.hpp"
 #include "internal/api/store.hpp"
 #include "internal/http/http.hpp"
-#include "internal/http/sniff.hpp"
 #include "internal/tcms/store.hpp"
-#include "internal/tcms/testdata.hpp"
+#include "tests/testdata/testdata.hpp"
 
 namespace {
 
@@ -58,13 +56,6 @@ void BM_ParseRequestURI(benchmark::State& state) {
 }
 BENCHMARK(BM_ParseRequestURI);
 
-void BM_DetectContentType(benchmark::State& state) {
-  std::string body;
-  (void)morvane::api::EncodeStatusBits(ExampleRecord(), body);
-  for (auto _ : state) benchmark::DoNotOptimize(morvane::http::DetectContentType(body));
-}
-BENCHMARK(BM_DetectContentType);
-
 // Copies the body into a buffer it keeps, as the server's response buffer does.
 class BufferWriter final : public morvane::http::ResponseWriter {
  public:
@@ -72,7 +63,7 @@ class BufferWriter final : public morvane::http::ResponseWriter {
   void WriteHeader(int s) override {
     if (status == 0) status = s;
   }
-  std::expected<std::size_t, morvane::Error> Write(std::string_view b) override {
+  std::expected<std::size_t, morvane::Error> Write(std::string_view b, std::string_view) override {
     if (status == 0) status = 200;
     body.append(b);
     return b.size();
@@ -97,8 +88,7 @@ void BM_ServeHTTP(benchmark::State& state) {
   auto handler = morvane::api::NewHandler(view);
   morvane::http::Request r;
   r.Method = "GET";
-  r.RequestURI = "/v1/status-bits";
-  r.Url = *morvane::http::ParseRequestURI(r.RequestURI);
+  r.Url = *morvane::http::ParseRequestURI("/v1/status-bits");
   r.RemoteAddr = "192.0.2.10:51234";
   BufferWriter w;
   w.body.reserve(2048);

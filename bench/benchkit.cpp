@@ -13,6 +13,9 @@
 //       Sends N 68-byte frames to the group with TTL 0 and loop-back delivery, R per
 //       second on a fixed schedule (R 0: as fast as the socket takes them). Prints
 //       what was sent and how long it took.
+//   benchkit body
+//       Prints the body the service serves before any frame (the all-zero record), for
+//       the servers it is compared with.
 //
 // Every loop is bounded in count and in time.
 #include <arpa/inet.h>
@@ -38,7 +41,7 @@
 #include <string_view>
 #include <vector>
 
-#include "internal/tcms/testdata.hpp"
+#include "tests/testdata/testdata.hpp"
 
 namespace {
 
@@ -59,7 +62,8 @@ Nanos now() {
   std::fprintf(stderr,
                "usage: benchkit start --port P --out FILE [--probe-cpu N] -- COMMAND...\n"
                "       benchkit hold --port P --conns N --seconds S [--ready FILE]\n"
-               "       benchkit send --count N --rate R [--address GROUP:PORT]\n");
+               "       benchkit send --count N --rate R [--address GROUP:PORT]\n"
+               "       benchkit body\n");
   std::exit(2);
 }
 
@@ -322,5 +326,6 @@ int main(int argc, char** argv) {
   if (command == "start") return start(argc, argv);
   if (command == "hold") return hold(argc, argv);
   if (command == "send") return send(argc, argv);
+  if (command == "body" && argc == 2) return std::fputs(morvane::tcms::testdata::kZeroJSON, stdout) < 0;
   usage();
 }

@@ -5,7 +5,7 @@
 
 #include "internal/metrics/counters.hpp"
 #include "internal/metrics/exporter.hpp"
-#include "internal/tcms/testdata.hpp"
+#include "tests/testdata/testdata.hpp"
 
 namespace {
 

@@ -21,7 +21,7 @@
 #include "internal/sync/sync.hpp"
 #include "internal/tcms/receiver.hpp"
 #include "internal/tcms/store.hpp"
-#include "internal/tcms/testdata.hpp"
+#include "tests/testdata/testdata.hpp"
 
 namespace {
 
@@ -75,7 +75,9 @@ void BM_ReceiveFrame(benchmark::State& state) {
   auto store = tcms::NewStore();
   sync::StopContext stop;
   sync::WaitGroup wg;
-  tcms::Receiver receiver(*store, conn);
+  tcms::UDPConn owned(conn);
+  if (!tcms::SetReadTimeout(owned)) state.SkipWithError("cannot set the read time-out");
+  tcms::Receiver receiver(*store, std::move(owned));
   receiver.Start(stop, wg);
   const pid_t tid = receiveThread();
   if (tid < 0) state.SkipWithError("receive thread not found");

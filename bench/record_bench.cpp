@@ -10,29 +10,19 @@
 #include <vector>
 
 #include "internal/tcms/record.hpp"
+#include "internal/text/number.hpp"
+#include "tests/testdata/testdata.hpp"
 
 namespace {
 
 using morvane::tcms::SensorbusStsM;
+namespace testdata = morvane::tcms::testdata;
 
-// A frame with every field set (worked example values) at the start of a receive
-// buffer, as the receive task passes it.
+// The worked example at the start of a receive buffer, as the receive task passes it.
 std::array<std::uint8_t, 2048> receiveBuffer() {
-  constexpr std::uint8_t kFrame[] = {
-      0x2A, 0x01, 0x0A, 0x14, 0x1E, 0x28, 0x32, 0x00, 0x00, 0x00, 0x12, 0x67, 0x65, 0x53,
-      0xF1, 0x00, 0x80, 0x00, 0x34, 0x04, 0x12, 0x34, 0xAB, 0xCD, 0x65, 0x53, 0xF0, 0xFF,
-      0x40, 0x00, 0x09, 0x0C, 0x41, 0x48, 0x00, 0x00, 0x01, 0x0E, 0x00, 0x03, 0x80, 0x00,
-      0x00, 0x01, 0xFF, 0x00, 0x01, 0x00, 0x01, 0x02, 0x03, 0x04, 0x00, 0x01, 0x00, 0x02,
-      0x00, 0x03, 0x00, 0x04, 0x42, 0x51, 0x78, 0x6C, 0x40, 0x9C, 0xEE, 0x63,
-  };
   std::array<std::uint8_t, 2048> buffer{};
-  std::copy(std::begin(kFrame), std::end(kFrame), buffer.begin());
+  std::copy(testdata::kExampleFrame.begin(), testdata::kExampleFrame.end(), buffer.begin());
   return buffer;
-}
-
-SensorbusStsM exampleRecord() {
-  const auto buffer = receiveBuffer();
-  return *morvane::tcms::UnpackSensorbusStsM(buffer);
 }
 
 void BM_UnpackSensorbusStsM(benchmark::State& state) {
@@ -45,7 +35,7 @@ void BM_UnpackSensorbusStsM(benchmark::State& state) {
 BENCHMARK(BM_UnpackSensorbusStsM);
 
 void BM_FormatSensorbusStsMBuffer(benchmark::State& state) {
-  const SensorbusStsM record = exampleRecord();
+  const SensorbusStsM record = testdata::ExampleRecord();
   char out[morvane::tcms::kMaxFormattedSize];
   for (auto _ : state) {
     benchmark::DoNotOptimize(morvane::tcms::FormatSensorbusStsM(record, out));
@@ -55,7 +45,7 @@ void BM_FormatSensorbusStsMBuffer(benchmark::State& state) {
 BENCHMARK(BM_FormatSensorbusStsMBuffer);
 
 void BM_FormatSensorbusStsMString(benchmark::State& state) {
-  const SensorbusStsM record = exampleRecord();
+  const SensorbusStsM record = testdata::ExampleRecord();
   for (auto _ : state) {
     std::string text = morvane::tcms::FormatSensorbusStsM(record);
     benchmark::DoNotOptimize(text);
@@ -83,10 +73,10 @@ void BM_FormatFloat(benchmark::State& state) {
     const float value = std::bit_cast<float>(static_cast<std::uint32_t>(random()));
     if (std::isfinite(value)) values.push_back(value);
   }
-  char out[morvane::tcms::kMaxFloatTextSize];
+  char out[morvane::text::MaxFloatTextSize(morvane::text::kRecordFloat)];
   std::size_t i = 0;
   for (auto _ : state) {
-    benchmark::DoNotOptimize(morvane::tcms::FormatFloat(values[i++ & 1023], out));
+    benchmark::DoNotOptimize(morvane::text::FormatFloat(values[i++ & 1023], morvane::text::kRecordFloat, out));
     benchmark::ClobberMemory();
   }
 }

@@ -8,11 +8,13 @@
 #include <string>
 #include <string_view>
 
+#include "internal/text/text.hpp"
+
 namespace morvane::fuzz {
 
 // `text` with every byte outside printable ASCII written as \xHH, for messages.
 inline std::string Printable(std::string_view text) {
-  static constexpr char kHex[] = "0123456789abcdef";
+  constexpr auto& kHex = morvane::text::kHexDigits;
   std::string out;
   for (unsigned char c : text) {
     if (c >= 0x20 && c < 0x7f && c != '\\') {

@@ -19,6 +19,7 @@
 
 #include "fuzz/check.hpp"
 #include "fuzz/text.hpp"
+#include "internal/text/text.hpp"
 #include "log/log.hpp"
 #include "log/render.hpp"
 
@@ -45,7 +46,7 @@ bool allSafe(std::string_view v) {
 
 std::string quoted(std::string_view value) {
   std::string out = "x";
-  detail::AppendQuoted(out, value);
+  detail::AppendValue(out, value);
   FUZZ_CHECK(out.starts_with('x'));  // appended, nothing before it touched
   out.erase(0, 1);
   if (allSafe(value)) {
@@ -117,8 +118,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   std::string shown = message;
   if (shown.ends_with('\n')) shown.pop_back();
   want = std::string("\x1b[") + text.colour + "m" + text.terminal + "\x1b[0m" + counter + " " + shown;
-  const std::size_t points = morvane::fuzz::CountCodePoints(shown);
-  FUZZ_CHECK(detail::CountCodePoints(shown) == points);
+  const std::size_t points = morvane::text::CountCodePoints(shown);
   if (points < 44) want.append(44 - points, ' ');
   want += " ";
   for (const auto& [key, value] : byKey)

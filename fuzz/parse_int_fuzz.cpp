@@ -13,6 +13,7 @@
 #include "fuzz/text.hpp"
 #include "internal/config/config.hpp"
 #include "internal/config/env.hpp"
+#include "internal/text/text.hpp"
 
 namespace {
 
@@ -70,7 +71,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const auto got = morvane::config::ParseInt(text);
   const Reading want = reference(text);
 
-  const std::string quoted = morvane::config::QuoteText(text);
+  const std::string quoted = morvane::text::Quote(text);
   const auto unquoted = morvane::fuzz::Unquote(quoted);
   FUZZ_CHECK_MSG(unquoted.has_value() && *unquoted == text, quoted);
   FUZZ_CHECK_MSG(morvane::fuzz::ValidUTF8(quoted), quoted);

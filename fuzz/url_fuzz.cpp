@@ -31,7 +31,7 @@ class Recorder final : public morvane::http::ResponseWriter {
   void WriteHeader(int s) override {
     if (status == 0) status = s;
   }
-  std::expected<std::size_t, morvane::Error> Write(std::string_view b) override {
+  std::expected<std::size_t, morvane::Error> Write(std::string_view b, std::string_view) override {
     if (status == 0) status = 200;
     body += b;
     return b.size();
@@ -130,7 +130,6 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
 
   morvane::http::Request request;
   request.Method = method;
-  request.RequestURI = target;
   request.Url = *url;
   Recorder w;
   router().ServeHTTP(w, request);
@@ -139,7 +138,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
                      method != "PRI";
   if (!known) {
     FUZZ_CHECK(w.status == 405);
-    FUZZ_CHECK(!w.header.Has("Allow"));
+    FUZZ_CHECK(w.header.Lines().empty());
     FUZZ_CHECK(w.body.empty());
   } else if (routing == kRoute && method == "GET") {
     FUZZ_CHECK(w.status == 200);
@@ -153,8 +152,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   } else {
     FUZZ_CHECK(w.status == 404);
     FUZZ_CHECK(w.header.Lines().size() == 2);
-    FUZZ_CHECK_EQ(*w.header.Get("Content-Type"), "text/plain; charset=utf-8");
-    FUZZ_CHECK_EQ(*w.header.Get("X-Content-Type-Options"), "nosniff");
+    FUZZ_CHECK_EQ(w.header.Lines()[0].first, "Content-Type");
+    FUZZ_CHECK_EQ(w.header.Lines()[0].second, "text/plain; charset=utf-8");
+    FUZZ_CHECK_EQ(w.header.Lines()[1].first, "X-Content-Type-Options");
+    FUZZ_CHECK_EQ(w.header.Lines()[1].second, "nosniff");
     FUZZ_CHECK_EQ(w.body, "404 page not found\n");
   }
   return 0;

@@ -73,12 +73,12 @@ struct Entry {
 // Thrown by a call at panic level once its line has been written.
 class PanicError : public std::exception {
  public:
-  explicit PanicError(Entry entry) : entry_(std::move(entry)) {}
-  const Entry& GetEntry() const { return entry_; }
-  const char* what() const noexcept override { return entry_.message.c_str(); }
+  explicit PanicError(Entry panicked) : entry(std::move(panicked)) {}
+  const Entry& GetEntry() const { return entry; }
+  const char* what() const noexcept override { return entry.message.c_str(); }
 
  private:
-  Entry entry_;
+  Entry entry;
 };
 
 // Renders and writes one entry, and returns once the line is written (or its write

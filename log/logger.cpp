@@ -4,12 +4,11 @@
 #include <termios.h>
 #include <unistd.h>
 
-#include <cctype>
 #include <cerrno>
 #include <chrono>
-#include <cstring>
 #include <utility>
 
+#include "internal/text/text.hpp"
 #include "log/render.hpp"
 
 namespace morvane::log::detail {
@@ -46,7 +45,7 @@ Entry makeEntry(const Instant& time, Level level, std::string_view message,
 
 }  // namespace
 
-BufferPool::BufferPool() { free_.reserve(kPooledBuffers); }
+BufferPool::BufferPool() { freeBuffers.reserve(kPooledBuffers); }
 
 // Each thread keeps the buffer of its latest line for its next one, out of the
 // shared list's lock: a thread that logs often never takes that lock.
@@ -55,10 +54,10 @@ thread_local std::string tKeptBuffer;
 std::string BufferPool::Take() {
   if (tKeptBuffer.capacity() >= kInitialCapacity) return std::exchange(tKeptBuffer, std::string());
   {
-    std::lock_guard lock(mutex_);
-    if (!free_.empty()) {
-      std::string buffer = std::move(free_.back());
-      free_.pop_back();
+    std::lock_guard lock(mutex);
+    if (!freeBuffers.empty()) {
+      std::string buffer = std::move(freeBuffers.back());
+      freeBuffers.pop_back();
       return buffer;
     }
   }
@@ -74,46 +73,47 @@ void BufferPool::Give(std::string&& buffer) {
     tKeptBuffer = std::move(buffer);
     return;
   }
-  std::lock_guard lock(mutex_);
-  if (free_.size() < kPooledBuffers) free_.push_back(std::move(buffer));
+  std::lock_guard lock(mutex);
+  if (freeBuffers.size() < kPooledBuffers) freeBuffers.push_back(std::move(buffer));
 }
 
-Logger::Logger(int fd, WriteFunction write, Instant start) : fd_(fd), write_(write), start_(start) {}
+Logger::Logger(int descriptor, WriteFunction write, Instant started)
+    : fd(descriptor), writer(write), start(started) {}
 
 void Logger::Log(Level level, std::string_view message, std::span<const Field> fields) {
   const Instant now = Instant::Now();
-  std::string buffer = pool_.Take();
+  std::string buffer = pool.Take();
   {
-    std::lock_guard lock(mutex_);
-    if (form_ == LineForm::Undecided) form_ = isTerminal(fd_) ? LineForm::Terminal : LineForm::Plain;
-    if (form_ == LineForm::Terminal) {
-      RenderTerminal(buffer, level, elapsedSeconds(start_, now), message, fields);
+    std::lock_guard lock(mutex);
+    if (form == LineForm::Undecided) form = isTerminal(fd) ? LineForm::Terminal : LineForm::Plain;
+    if (form == LineForm::Terminal) {
+      RenderTerminal(buffer, level, elapsedSeconds(start, now), message, fields);
     } else {
       const std::time_t second = wallSeconds(now);
-      if (timeText_.empty() || second != timeSecond_) {
+      if (timeText.empty() || second != timeSecond) {
         // The zone is read once, at the first local-time conversion of the process, so
         // the text of a second never changes.
-        timeText_.clear();
-        AppendTimeText(timeText_, second);
-        timeSecond_ = second;
+        timeText.clear();
+        AppendTimeText(timeText, second);
+        timeSecond = second;
       }
-      RenderPlain(buffer, level, timeText_, message, fields);
+      RenderPlain(buffer, level, timeText, message, fields);
     }
     if (const int error = writeAll(buffer); error != 0) reportFailure(error, buffer);
     if (level == Level::Fatal) _exit(1);
   }
-  pool_.Give(std::move(buffer));
+  pool.Give(std::move(buffer));
   if (level == Level::Panic) throw PanicError(makeEntry(now, level, message, fields));
 }
 
 LineForm Logger::Form() {
-  std::lock_guard lock(mutex_);
-  return form_;
+  std::lock_guard lock(mutex);
+  return form;
 }
 
 int Logger::writeAll(std::string_view bytes) {
   while (!bytes.empty()) {
-    const ssize_t n = write_(fd_, bytes.data(), bytes.size());
+    const ssize_t n = writer(fd, bytes.data(), bytes.size());
     if (n < 0) {
       if (errno == EINTR) continue;
       return errno;
@@ -128,24 +128,10 @@ int Logger::writeAll(std::string_view bytes) {
 void Logger::reportFailure(int error, std::string& buffer) {
   buffer.clear();
   buffer += "Failed to write to log, write /dev/stderr: ";
-  AppendErrorDescription(buffer, error);
+  buffer += text::SystemErrorText(error);
   buffer += '\n';
   // Nothing more can be done if the report fails too.
   (void)writeAll(buffer);
-}
-
-void AppendErrorDescription(std::string& out, int error) {
-  const char* description = strerrordesc_np(error);
-  if (description == nullptr) {
-    out += "errno ";
-    out += std::to_string(error);
-    return;
-  }
-  const std::size_t start = out.size();
-  out += description;
-  if (out.size() > start) {
-    out[start] = static_cast<char>(std::tolower(static_cast<unsigned char>(out[start])));
-  }
 }
 
 }  // namespace morvane::log::detail

@@ -34,8 +34,8 @@ class BufferPool {
   void Give(std::string&& buffer);
 
  private:
-  std::mutex mutex_;
-  std::vector<std::string> free_;
+  std::mutex mutex;
+  std::vector<std::string> freeBuffers;
 };
 
 class Logger {
@@ -63,25 +63,21 @@ class Logger {
   int writeAll(std::string_view bytes);
   void reportFailure(int error, std::string& buffer);
 
-  const int fd_;
-  const WriteFunction write_;
-  const Instant start_;
-  std::mutex mutex_;
-  LineForm form_ = LineForm::Undecided;  // guarded by mutex_
+  const int fd;
+  const WriteFunction writer;
+  const Instant start;
+  std::mutex mutex;
+  LineForm form = LineForm::Undecided;  // guarded by mutex
   // The time text of the plain form for the second of the latest line: most lines
-  // share their second with the one before. Guarded by mutex_.
-  std::time_t timeSecond_ = 0;
-  std::string timeText_;
-  BufferPool pool_;
+  // share their second with the one before. Guarded by mutex.
+  std::time_t timeSecond = 0;
+  std::string timeText;
+  BufferPool pool;
 };
 
 // The process-wide logger on descriptor 2, created during static initialisation so
 // that its start instant is the start of the process. Never destroyed, so that
 // threads still logging while the process exits find it intact.
 Logger& ProcessLogger();
-
-// Appends the system's description of `error` with its first letter in lower case:
-// "bad file descriptor".
-void AppendErrorDescription(std::string& out, int error);
 
 }  // namespace morvane::log::detail

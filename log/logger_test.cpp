@@ -175,19 +175,19 @@ class PseudoTerminal {
   PseudoTerminal() {
     termios raw{};
     cfmakeraw(&raw);
-    if (openpty(&master_, &slave_, nullptr, &raw, nullptr) != 0) master_ = slave_ = -1;
-    if (master_ >= 0) fcntl(master_, F_SETFL, O_NONBLOCK);
+    if (openpty(&master, &slave, nullptr, &raw, nullptr) != 0) master = slave = -1;
+    if (master >= 0) fcntl(master, F_SETFL, O_NONBLOCK);
   }
   ~PseudoTerminal() {
-    if (master_ >= 0) close(master_);
-    if (slave_ >= 0) close(slave_);
+    if (master >= 0) close(master);
+    if (slave >= 0) close(slave);
   }
-  int Master() const { return master_; }
-  int Slave() const { return slave_; }
+  int Master() const { return master; }
+  int Slave() const { return slave; }
 
  private:
-  int master_ = -1;
-  int slave_ = -1;
+  int master = -1;
+  int slave = -1;
 };
 
 TEST_F(LoggerTest, TerminalCountsSecondsFromTheStartOnTheMonotonicClock) {
@@ -229,26 +229,6 @@ TEST_F(LoggerTest, PanicThrowsTheEntryAfterWritingIt) {
   EXPECT_THAT(readLine(fds[0]), EndsWith(" level=panic msg=\"cannot go on\" error=boom\n"));
   close(fds[0]);
   close(fds[1]);
-}
-
-TEST(ErrorDescription, StartsInLowerCase) {
-  struct Case {
-    int error;
-    const char* want;
-  };
-  const Case cases[] = {
-      {EBADF, "bad file descriptor"},
-      {EADDRINUSE, "address already in use"},
-      {EINVAL, "invalid argument"},
-      {EADDRNOTAVAIL, "cannot assign requested address"},
-      {99999, "errno 99999"},
-  };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.want);
-    std::string out = "x: ";
-    AppendErrorDescription(out, c.error);
-    EXPECT_EQ(out, std::string("x: ") + c.want);
-  }
 }
 
 }  // namespace

@@ -16,15 +16,12 @@
 namespace morvane::log::detail {
 
 // Appends `value` bare when it is empty or made only of A-Z a-z 0-9 - . _ / @ ^ +,
-// else between double quotes with every character that is not printable escaped.
-void AppendQuoted(std::string& out, std::string_view value);
+// else quoted (text::AppendQuoted).
+void AppendValue(std::string& out, std::string_view value);
 
 // Appends the RFC 3339 text of `seconds` in the process's local time zone, with whole
 // seconds and "Z" or "+hh:mm"/"-hh:mm" for the zone: "2024-03-05T14:07:09+01:00".
 void AppendTimeText(std::string& out, std::time_t seconds);
-
-// Code points in `text`; each byte that is not part of valid UTF-8 counts as one.
-std::size_t CountCodePoints(std::string_view text);
 
 // Appends the key=value line: time, level, msg (left out when empty), then the fields
 // in ascending byte order of their keys, and a line feed.

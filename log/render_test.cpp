@@ -19,13 +19,13 @@ constexpr std::time_t kJuly = 1719835200;
 class ScopedTimeZone {
  public:
   explicit ScopedTimeZone(const char* zone) {
-    if (const char* old = std::getenv("TZ")) old_ = old;
-    hadOld_ = std::getenv("TZ") != nullptr;
+    if (const char* old = std::getenv("TZ")) old = old;
+    hadOld = std::getenv("TZ") != nullptr;
     Set(zone);
   }
   ~ScopedTimeZone() {
-    if (hadOld_) {
-      setenv("TZ", old_.c_str(), 1);
+    if (hadOld) {
+      setenv("TZ", old.c_str(), 1);
     } else {
       unsetenv("TZ");
     }
@@ -37,17 +37,13 @@ class ScopedTimeZone {
   }
 
  private:
-  std::string old_;
-  bool hadOld_ = false;
+  std::string old;
+  bool hadOld = false;
 };
 
-std::string quoteValue(std::string_view value) {
-  std::string out;
-  AppendQuoted(out, value);
-  return out;
-}
-
-TEST(Quoting, ValuesAreBareOrQuotedWithEscapes) {
+// The quoting rule: bare when every character is safe, else quoted with escapes (whose
+// rules the text module's tests cover).
+TEST(Quoting, ValuesAreBareOrQuoted) {
   struct Case {
     const char* label;
     std::string value;
@@ -64,79 +60,15 @@ TEST(Quoting, ValuesAreBareOrQuotedWithEscapes) {
       {"tilde is not safe", "~", "\"~\""},
       {"comma is not safe", "a,b", "\"a,b\""},
       {"double quote escaped", "say \"hi\"", "\"say \\\"hi\\\"\""},
-      {"backslash escaped", "C:\\dir", "\"C:\\\\dir\""},
       {"tab", "a\tb", "\"a\\tb\""},
-      {"named control escapes", "\a\b\f\n\r\t\v", "\"\\a\\b\\f\\n\\r\\t\\v\""},
-      {"NUL", std::string("a\0b", 3), "\"a\\x00b\""},
-      {"other control as hex", "\x01\x1b[0m\x1f", "\"\\x01\\x1b[0m\\x1f\""},
-      {"DEL as hex", "\x7f", "\"\\x7f\""},
-      {"ASCII printable kept", " !#$%&'()*,:;<=>?[]`{|}~", "\" !#$%&'()*,:;<=>?[]`{|}~\""},
       {"non-ASCII letters kept", "Grüße", "\"Grüße\""},
-      {"CJK letters kept", "日本語", "\"日本語\""},
-      {"combining mark kept", "e\u0301", "\"e\u0301\""},
-      {"currency symbol kept", "5€", "\"5€\""},
-      {"number other kept", "½", "\"½\""},
-      {"quotation punctuation kept", "«x»", "\"«x»\""},
-      {"emoji above U+FFFF kept", "\U0001F600", "\"\U0001F600\""},
-      {"no-break space", "a\u00a0b", "\"a\\u00a0b\""},
-      {"zero-width space", "a\u200bb", "\"a\\u200bb\""},
-      {"line separator", "\u2028", "\"\\u2028\""},
-      {"C1 control", "\u0085", "\"\\u0085\""},
-      {"private use", "\ue000", "\"\\ue000\""},
-      {"unassigned", "\u0378", "\"\\u0378\""},
-      {"byte order mark", "\ufeff", "\"\\ufeff\""},
-      {"format character above U+FFFF", "\U000E0001", "\"\\U000e0001\""},
-      {"last code point", "\U0010FFFF", "\"\\U0010ffff\""},
       {"byte 0xFF", "\xff", "\"\\xff\""},
-      {"0xFF among letters", "ab\xff" "cd", "\"ab\\xffcd\""},
-      {"cut-off sequence", "a\xc3", "\"a\\xc3\""},
-      {"cut-off three-byte sequence before ASCII", "\xe2\x82z", "\"\\xe2\\x82z\""},
-      {"lone continuation byte", "\x80", "\"\\x80\""},
-      {"overlong slash", "\xc0\xaf", "\"\\xc0\\xaf\""},
-      {"overlong three-byte", "\xe0\x80\xaf", "\"\\xe0\\x80\\xaf\""},
-      {"surrogate", "\xed\xa0\x80", "\"\\xed\\xa0\\x80\""},
-      {"above U+10FFFF", "\xf4\x90\x80\x80", "\"\\xf4\\x90\\x80\\x80\""},
-      {"invalid then valid", "\xff\u00e9", "\"\\xff\u00e9\""},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.label);
-    EXPECT_EQ(quoteValue(c.value), c.want);
-  }
-}
-
-// Long values are scanned several bytes at a time: an escape is found wherever it
-// stands, also at the edges of such a stretch.
-TEST(Quoting, EscapesAnywhereInALongValue) {
-  struct Special {
-    const char* label;
-    std::string raw;
-    std::string escaped;
-  };
-  const std::vector<Special> specials = {
-      {"double quote", "\"", "\\\""},
-      {"backslash", "\\", "\\\\"},
-      {"tab", "\t", "\\t"},
-      {"NUL", std::string(1, '\0'), "\\x00"},
-      {"unit separator", "\x1f", "\\x1f"},
-      {"DEL", "\x7f", "\\x7f"},
-      {"byte 0xFF", "\xff", "\\xff"},
-      {"letter with accent", "\u00e9", "\u00e9"},
-  };
-  const std::string text = "a cdefghijklmnopqrstuvwxyz0123";  // the blank forces quotes
-  for (const Special& s : specials) {
-    for (std::size_t at = 0; at <= text.size(); ++at) {
-      SCOPED_TRACE(std::string(s.label) + " at " + std::to_string(at));
-      // Appended piece by piece: g++ 12 warns about a chain of + at -O3.
-      std::string value(text, 0, at);
-      value += s.raw;
-      value.append(text, at);
-      std::string want = "\"";
-      want.append(text, 0, at);
-      want += s.escaped;
-      want.append(text, at);
-      want += '"';
-      EXPECT_EQ(quoteValue(value), want);
-    }
+    std::string out;
+    AppendValue(out, c.value);
+    EXPECT_EQ(out, c.want);
   }
 }
 
@@ -170,26 +102,6 @@ TEST(TimeText, FollowsTheLocalZone) {
     std::string out;
     AppendTimeText(out, c.seconds);
     EXPECT_EQ(out, c.want);
-  }
-}
-
-TEST(CodePoints, CountsInvalidBytesOneEach) {
-  struct Case {
-    const char* label;
-    std::string text;
-    std::size_t want;
-  };
-  const Case cases[] = {
-      {"empty", "", 0},
-      {"ASCII", "abc", 3},
-      {"two-byte letters", "Grüße", 5},
-      {"four-byte", "\U0001F600x", 2},
-      {"invalid bytes", "\xff\xfe" "a", 3},
-      {"cut-off sequence", "\xe2\x82", 2},
-  };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.label);
-    EXPECT_EQ(CountCodePoints(c.text), c.want);
   }
 }
 

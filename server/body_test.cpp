@@ -8,7 +8,7 @@
 namespace morvane::server {
 namespace {
 
-using State = BodyDiscarder::State;
+using State = BodyState;
 
 const char* stateName(State s) {
   switch (s) {
@@ -58,7 +58,7 @@ TEST(BodyDiscarder, ConsumesBodies) {
     BodyDiscarder d;
     d.Reset(c.kind, c.length, c.limit);
     const std::size_t n = d.Feed(c.input);
-    EXPECT_STREQ(stateName(d.state()), stateName(c.state));
+    EXPECT_STREQ(stateName(d.State()), stateName(c.state));
     if (c.state == State::Done || c.state == State::Reading) {
       EXPECT_EQ(n, c.consumed);
     }
@@ -72,9 +72,9 @@ TEST(BodyDiscarder, ConsumesBodiesByteByByte) {
     BodyDiscarder d;
     d.Reset(c.kind, c.length, c.limit);
     std::size_t consumed = 0;
-    for (std::size_t i = 0; i < c.input.size() && d.state() == State::Reading; ++i)
+    for (std::size_t i = 0; i < c.input.size() && d.State() == State::Reading; ++i)
       consumed += d.Feed(std::string_view(c.input).substr(i, 1));
-    EXPECT_STREQ(stateName(d.state()), stateName(c.state));
+    EXPECT_STREQ(stateName(d.State()), stateName(c.state));
     if (c.state == State::Done || c.state == State::Reading) {
       EXPECT_EQ(consumed, c.consumed);
     }
@@ -83,16 +83,16 @@ TEST(BodyDiscarder, ConsumesBodiesByteByByte) {
 
 TEST(BodyDiscarder, OversizedFramingIsRefused) {
   BodyDiscarder d;
-  d.Reset(BodyKind::Chunked, 0, kMaxDiscardedBody);
+  d.Reset(BodyKind::Chunked, 0, 256 << 10);
   std::string line = "1;" + std::string(5000, 'e') + "\r\n";
   d.Feed(line);
-  EXPECT_EQ(d.state(), State::Malformed);
+  EXPECT_EQ(d.State(), State::Malformed);
 
-  d.Reset(BodyKind::Chunked, 0, kMaxDiscardedBody);
+  d.Reset(BodyKind::Chunked, 0, 256 << 10);
   std::string trailer = "0\r\n";
   for (int i = 0; i < 100; ++i) trailer += "X-Trailer: " + std::string(1000, 't') + "\r\n";
   d.Feed(trailer);
-  EXPECT_EQ(d.state(), State::Malformed);
+  EXPECT_EQ(d.State(), State::Malformed);
 }
 
 }  // namespace

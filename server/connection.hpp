@@ -1,14 +1,12 @@
 #pragma once
 
-// One client connection: a coroutine that reads a request head, hands the request to
-// the handler on the spot, drops any request body, and writes the response, for as
-// long as the connection stays open. Buffers are kept and reused across requests.
+// One client connection: a coroutine that reads each request, has its Exchange serve
+// it and sends the answer, for as long as the connection stays open. Buffers are kept
+// and reused across requests.
 
 #include <chrono>
-#include <cstdint>
 #include <memory>
 #include <string>
-#include <vector>
 
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/io_context.hpp>
@@ -17,10 +15,8 @@
 #include <boost/asio/strand.hpp>
 
 #include "internal/http/http.hpp"
-#include "server/body.hpp"
+#include "server/exchange.hpp"
 #include "server/registry.hpp"
-#include "server/request_parser.hpp"
-#include "server/response.hpp"
 
 namespace morvane::server {
 
@@ -41,8 +37,8 @@ inline constexpr std::chrono::milliseconds kLingerBeforeClose{500};
 // CloseFromServer is called from other threads.
 class Connection final : public std::enable_shared_from_this<Connection>, public Registry::Conn {
  public:
-  Connection(Socket socket, http::Handler& handler, Registry& registry, std::string peer,
-             std::chrono::steady_clock::time_point acceptedAt);
+  Connection(Socket accepted, http::Handler& handler, Registry& connections, std::string peer,
+             std::chrono::steady_clock::time_point acceptedTime);
   ~Connection();
   Connection(const Connection&) = delete;
   Connection& operator=(const Connection&) = delete;
@@ -50,52 +46,44 @@ class Connection final : public std::enable_shared_from_this<Connection>, public
   // Serves the connection until it closes; `self` keeps it alive meanwhile.
   static boost::asio::awaitable<void> Run(std::shared_ptr<Connection> self);
 
-  const boost::asio::any_io_executor& Executor() const { return executor_; }
+  const boost::asio::any_io_executor& Executor() const { return executor; }
   void CloseFromServer() override;
 
  private:
-  enum class HeadRead : std::uint8_t { Complete, Refused, Gone };
-  enum class BodyEnd : std::uint8_t { Consumed, LeftUnread, Broken };
-
   boost::asio::awaitable<void> serve();
-  boost::asio::awaitable<HeadRead> readHead(bool first);
-  boost::asio::awaitable<BodyEnd> dropBody(BodyKind kind, std::uint64_t length,
-                                           std::uint64_t limit, bool expectContinue);
+  // False when the connection ended before a head did (closed, reset, timed out).
+  boost::asio::awaitable<bool> readHead(bool first);
+  // False when the connection ended before the body did.
+  boost::asio::awaitable<bool> dropBody();
   boost::asio::awaitable<void> lingerAndClose();
-  // Sends out_ whole; false when the connection failed on the way.
+  // Sends `out` whole; false when the connection failed on the way.
   boost::asio::awaitable<bool> sendAnswer();
   void armDeadline(std::chrono::steady_clock::time_point at);
   void disarmDeadline();
   void waitForDeadline();
   void makeRoom();
-  void prepareRequest();
   void close();
+  std::string_view pending() const { return std::string_view(buf.data() + start, end - start); }
 
-  boost::asio::any_io_executor executor_;
-  Socket socket_;
-  boost::asio::steady_timer timer_;
-  http::Handler& handler_;
-  Registry& registry_;
-  const std::string peer_;
-  const std::chrono::steady_clock::time_point acceptedAt_;
+  boost::asio::any_io_executor executor;
+  Socket socket;
+  boost::asio::steady_timer timer;
+  Registry& registry;
+  const std::chrono::steady_clock::time_point acceptedAt;
 
-  // Received bytes: the current request starts at start_, data ends at end_.
-  std::string buf_;
-  std::size_t start_ = 0;
-  std::size_t end_ = 0;
+  // Received bytes: the current request starts at `start`, data ends at `end`.
+  std::string buf;
+  std::size_t start = 0;
+  std::size_t end = 0;
 
-  RequestHeadParser parser_;
-  BodyDiscarder body_;
-  std::vector<http::HeaderField> fields_;
-  http::Request request_;
-  std::string out_;  // the answer being sent, in a pooled buffer (see buffer_pool.hpp)
-  Response response_;
+  Exchange exchange;
+  std::string out;  // the answer being sent, in a pooled buffer (see buffer_pool.hpp)
 
   // The read-header deadline, whether the timer waits for it, and whether it fired.
-  std::chrono::steady_clock::time_point deadline_{};
-  bool timerWaiting_ = false;
-  bool readingHead_ = false;
-  bool timedOut_ = false;
+  std::chrono::steady_clock::time_point deadline{};
+  bool timerWaiting = false;
+  bool readingHead = false;
+  bool timedOut = false;
 };
 
 }  // namespace morvane::server

@@ -4,12 +4,13 @@
 // on standard error, each line prefixed with the local date and time.
 
 #include <ctime>
+#include <string>
 #include <string_view>
 
 namespace morvane::server {
 
-// Writes "YYYY/MM/DD HH:MM:SS " for `t` in the local time zone (20 bytes).
-void FormatDiagnosticPrefix(std::time_t t, char out[20]);
+// "YYYY/MM/DD HH:MM:SS " for `t` in the local time zone.
+std::string DiagnosticPrefix(std::time_t t);
 
 // Writes the prefix, `text` and a newline to descriptor 2 in one write.
 void WriteDiagnostic(std::string_view text);

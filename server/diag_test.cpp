@@ -3,7 +3,6 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
-#include <string_view>
 
 namespace morvane::server {
 namespace {
@@ -23,9 +22,7 @@ TEST(Diagnostics, PrefixIsLocalDateAndTime) {
     SCOPED_TRACE(r.tz);
     setenv("TZ", r.tz, 1);
     tzset();
-    char out[20];
-    FormatDiagnosticPrefix(r.t, out);
-    EXPECT_EQ(std::string_view(out, 20), r.prefix);
+    EXPECT_EQ(DiagnosticPrefix(r.t), r.prefix);
   }
   if (saved) setenv("TZ", saved, 1); else unsetenv("TZ");
   tzset();

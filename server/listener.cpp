@@ -13,6 +13,8 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "internal/text/text.hpp"
+
 namespace morvane::server {
 namespace {
 
@@ -75,7 +77,7 @@ std::expected<Target, Error> resolve(std::string_view host, std::uint16_t port,
   addrinfo* list = nullptr;
   const int rc = getaddrinfo(h.c_str(), nullptr, &hints, &list);
   if (rc != 0 || list == nullptr) {
-    std::string reason = rc == EAI_SYSTEM ? SystemErrorText(errno) : lowerFirst(gai_strerror(rc));
+    std::string reason = rc == EAI_SYSTEM ? text::SystemErrorText(errno) : lowerFirst(gai_strerror(rc));
     return std::unexpected(Error("listen tcp " + addrText + ": lookup " + h + ": " + reason));
   }
   std::memcpy(&t.addr, list->ai_addr, list->ai_addrlen);
@@ -94,7 +96,7 @@ std::expected<ListeningSocket, Error> listenOn(const Target& t, const std::strin
                                                bool& fallback) {
   auto fail = [&](const char* op, int fd, int err) {
     if (fd >= 0) ::close(fd);
-    return std::unexpected(Error("listen tcp " + addrText + ": " + op + ": " + SystemErrorText(err)));
+    return std::unexpected(Error("listen tcp " + addrText + ": " + op + ": " + text::SystemErrorText(err)));
   };
   const int family = t.addr.ss_family;
   const int fd = ::socket(family, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, IPPROTO_TCP);
@@ -125,12 +127,6 @@ std::expected<ListeningSocket, Error> listenOn(const Target& t, const std::strin
 }
 
 }  // namespace
-
-std::string SystemErrorText(int errnum) {
-  const char* text = strerrordesc_np(errnum);
-  if (text == nullptr) return "errno " + std::to_string(errnum);
-  return lowerFirst(text);
-}
 
 int ListenBacklog(const char* path) {
   // Read with plain calls: a file stream would link the whole locale machinery into

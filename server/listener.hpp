@@ -16,10 +16,6 @@
 
 namespace morvane::server {
 
-// The system's message for an error number, first letter in lower case
-// ("address already in use").
-std::string SystemErrorText(int errnum);
-
 // The listen backlog: the first number in `path` (the kernel's somaxconn), or 128
 // where that cannot be read or is 0.
 int ListenBacklog(const char* path = "/proc/sys/net/core/somaxconn");

@@ -94,9 +94,6 @@ TEST(Listener, AcceptRetryDelays) {
 }
 
 TEST(Listener, ErrorTexts) {
-  EXPECT_EQ(SystemErrorText(EADDRINUSE), "address already in use");
-  EXPECT_EQ(SystemErrorText(EACCES), "permission denied");
-  EXPECT_EQ(SystemErrorText(EMFILE), "too many open files");
   EXPECT_TRUE(IsTemporaryAcceptError(EMFILE));
   EXPECT_TRUE(IsTemporaryAcceptError(ENFILE));
   EXPECT_TRUE(IsTemporaryAcceptError(ENOBUFS));

@@ -1,6 +1,5 @@
 #include "server/registry.hpp"
 
-#include <algorithm>
 #include <chrono>
 
 namespace morvane::server {
@@ -14,80 +13,44 @@ std::int64_t UnixNow() {
       .count();
 }
 
-void Registry::MarkShuttingDown() {
-  std::lock_guard lock(mutex_);
-  shuttingDown_.store(true, std::memory_order_release);
-}
-
-bool Registry::AddListener(Listener* l) {
-  std::lock_guard lock(mutex_);
-  if (ShuttingDown()) return false;
-  listeners_.push_back(l);
-  return true;
-}
-
-void Registry::RemoveListener(Listener* l) {
-  std::lock_guard lock(mutex_);
-  std::erase(listeners_, l);
-}
-
-std::optional<Error> Registry::CloseListeners() {
-  std::vector<Listener*> closing;
-  {
-    std::lock_guard lock(mutex_);
-    closing.swap(listeners_);
-  }
-  std::optional<Error> first;
-  for (Listener* l : closing) {
-    auto err = l->CloseListener();
-    if (err && !first) first = std::move(err);
-  }
-  return first;
-}
-
 void Registry::Add(Conn* c, std::int64_t nowUnix) {
-  std::lock_guard lock(mutex_);
-  c->state_ = State::New;
-  c->since_ = nowUnix;
-  conns_.insert(c);
+  std::lock_guard lock(mutex);
+  c->state = State::New;
+  c->since = nowUnix;
+  conns.insert(c);
 }
 
 bool Registry::SetState(Conn* c, State s, std::int64_t nowUnix) {
-  std::lock_guard lock(mutex_);
-  if (c->state_ == State::Closed) return false;
-  c->state_ = s;
-  c->since_ = nowUnix;
+  std::lock_guard lock(mutex);
+  if (c->state == State::Closed) return false;
+  c->state = s;
+  c->since = nowUnix;
   return true;
 }
 
 void Registry::Remove(Conn* c) {
-  std::lock_guard lock(mutex_);
-  c->state_ = State::Closed;
-  conns_.erase(c);
+  std::lock_guard lock(mutex);
+  c->state = State::Closed;
+  conns.erase(c);
 }
 
 bool Registry::CloseIdle(std::int64_t nowUnix) {
-  std::lock_guard lock(mutex_);
+  std::lock_guard lock(mutex);
   bool quiescent = true;
-  for (auto it = conns_.begin(); it != conns_.end();) {
+  for (auto it = conns.begin(); it != conns.end();) {
     Conn* c = *it;
-    State s = c->state_;
-    if (s == State::New && c->since_ < nowUnix - kNewConnectionGraceSeconds) s = State::Idle;
+    State s = c->state;
+    if (s == State::New && c->since < nowUnix - kNewConnectionGraceSeconds) s = State::Idle;
     if (s != State::Idle) {
       quiescent = false;
       ++it;
       continue;
     }
-    c->state_ = State::Closed;
+    c->state = State::Closed;
     c->CloseFromServer();
-    it = conns_.erase(it);
+    it = conns.erase(it);
   }
   return quiescent;
-}
-
-std::size_t Registry::Connections() const {
-  std::lock_guard lock(mutex_);
-  return conns_.size();
 }
 
 }  // namespace morvane::server

@@ -1,18 +1,13 @@
 #pragma once
 
-// The book the graceful shutdown reads: the listening sockets, the open connections
-// with the state of each and when it last changed, and the shutting-down mark.
-// Thread-safe: one lock, taken by the serving task, the connection tasks and the
-// shutdown function.
+// The book the graceful shutdown reads: the open connections with the state of each
+// and when it last changed, and the shutting-down mark. Thread-safe: one lock, taken
+// by the connection tasks, the serving task and the shutdown function.
 
 #include <atomic>
 #include <cstdint>
 #include <mutex>
-#include <optional>
 #include <unordered_set>
-#include <vector>
-
-#include "internal/errors/error.hpp"
 
 namespace morvane::server {
 
@@ -37,29 +32,13 @@ class Registry {
 
    private:
     friend class Registry;
-    State state_ = State::New;
-    std::int64_t since_ = 0;  // wall-clock second of the last state change
+    State state = State::New;
+    std::int64_t since = 0;  // wall-clock second of the last state change
   };
 
-  // The registry's side of one listening socket.
-  class Listener {
-   public:
-    // Closes the socket; may block until the serving task has let go of it.
-    virtual std::optional<Error> CloseListener() = 0;
-
-   protected:
-    ~Listener() = default;
-  };
-
-  // Sets the shutting-down mark. From now on no listener is added.
-  void MarkShuttingDown();
-  bool ShuttingDown() const { return shuttingDown_.load(std::memory_order_acquire); }
-
-  // False, and nothing added, once the shutdown has begun.
-  bool AddListener(Listener* l);
-  void RemoveListener(Listener* l);
-  // Closes every listener, outside the lock; the first error any close reported.
-  std::optional<Error> CloseListeners();
+  // Sets the shutting-down mark.
+  void MarkShuttingDown() { shuttingDown.store(true, std::memory_order_release); }
+  bool ShuttingDown() const { return shuttingDown.load(std::memory_order_acquire); }
 
   // A freshly accepted connection, in state New since `nowUnix`.
   void Add(Conn* c, std::int64_t nowUnix);
@@ -72,13 +51,10 @@ class Registry {
   // from more than 5 whole seconds before `nowUnix`. True when no connection is left.
   bool CloseIdle(std::int64_t nowUnix);
 
-  std::size_t Connections() const;
-
  private:
-  mutable std::mutex mutex_;
-  std::atomic<bool> shuttingDown_{false};
-  std::vector<Listener*> listeners_;
-  std::unordered_set<Conn*> conns_;
+  std::mutex mutex;
+  std::atomic<bool> shuttingDown{false};
+  std::unordered_set<Conn*> conns;
 };
 
 // The current wall-clock time in whole seconds since the epoch.

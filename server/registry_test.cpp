@@ -2,24 +2,12 @@
 
 #include <gtest/gtest.h>
 
-#include <optional>
-#include <string>
-
 namespace morvane::server {
 namespace {
 
 struct FakeConn : Registry::Conn {
   int closes = 0;
   void CloseFromServer() override { ++closes; }
-};
-
-struct FakeListener : Registry::Listener {
-  std::optional<Error> result;
-  int closes = 0;
-  std::optional<Error> CloseListener() override {
-    ++closes;
-    return result;
-  }
 };
 
 constexpr std::int64_t kNow = 1'800'000'000;
@@ -45,14 +33,15 @@ TEST(Registry, ClosesIdleConnections) {
     if (r.state != Registry::State::New) {
       ASSERT_TRUE(registry.SetState(&c, r.state, r.since));
     }
+    // True when nothing is left open.
     EXPECT_EQ(registry.CloseIdle(kNow), r.closed);
     EXPECT_EQ(c.closes, r.closed ? 1 : 0);
-    EXPECT_EQ(registry.Connections(), r.closed ? 0u : 1u);
     // A closed connection learns it when it next changes state; once only.
     EXPECT_EQ(registry.SetState(&c, Registry::State::Active, kNow), !r.closed);
     registry.Remove(&c);
     registry.Remove(&c);
-    EXPECT_EQ(registry.Connections(), 0u);
+    EXPECT_TRUE(registry.CloseIdle(kNow));
+    EXPECT_EQ(c.closes, r.closed ? 1 : 0);
   }
 }
 
@@ -72,26 +61,6 @@ TEST(Registry, QuiescentOnlyWhenNothingIsLeft) {
   EXPECT_TRUE(registry.CloseIdle(kNow));
   EXPECT_EQ(busy.closes, 1);
   EXPECT_EQ(idle.closes, 1);
-}
-
-TEST(Registry, Listeners) {
-  Registry registry;
-  FakeListener a, b, c;
-  b.result = Error("close tcp [::]:1: bad file descriptor");
-  c.result = Error("second error");
-  ASSERT_TRUE(registry.AddListener(&a));
-  ASSERT_TRUE(registry.AddListener(&b));
-  ASSERT_TRUE(registry.AddListener(&c));
-  registry.MarkShuttingDown();
-  EXPECT_TRUE(registry.ShuttingDown());
-  FakeListener late;
-  EXPECT_FALSE(registry.AddListener(&late));
-  auto first = registry.CloseListeners();
-  ASSERT_TRUE(first.has_value());
-  EXPECT_EQ(first->Text(), "close tcp [::]:1: bad file descriptor");
-  EXPECT_EQ(a.closes + b.closes + c.closes, 3);
-  EXPECT_EQ(late.closes, 0);
-  EXPECT_FALSE(registry.CloseListeners().has_value());
 }
 
 }  // namespace

@@ -85,69 +85,58 @@ bool ValidHostValue(std::string_view v) {
 }
 
 void RequestHeadParser::Reset() {
-  stage_ = Stage::Start;
-  lineStart_ = 0;
-  scanned_ = 0;
-  error_ = HeadError::None;
-  head_.method = {};
-  head_.target = {};
-  head_.protoMajor = 1;
-  head_.protoMinor = 1;
-  head_.fields.clear();
-  head_.host = {};
-  head_.hasHost = false;
-  head_.body = BodyKind::None;
-  head_.contentLength = 0;
-  head_.connectionClose = false;
-  head_.connectionKeepAlive = false;
-  head_.expectContinue = false;
-  head_.h2Preface = false;
-  head_.length = 0;
-  hostCount_ = 0;
-  lengthCount_ = 0;
-  firstLength_ = {};
-  lengthsDiffer_ = false;
-  transferCount_ = 0;
-  transferOnlyChunked_ = true;
-  transferCodings_ = 0;
+  // Field by field: the URL's strings keep their room for the next request.
+  stage = Stage::Start;
+  lineStart = scanned = 0;
+  error = HeadError::None;
+  head.method = head.target = {};
+  head.protoMajor = head.protoMinor = 1;
+  head.body = BodyKind::None;
+  head.contentLength = 0;
+  head.connectionClose = head.connectionKeepAlive = head.expectContinue = head.h2Preface = false;
+  head.length = 0;
+  hostCount = lengthCount = transferCount = transferCodings = 0;
+  host = firstLength = {};
+  lengthsDiffer = false;
+  transferOnlyChunked = true;
 }
 
 RequestHeadParser::Status RequestHeadParser::fail(HeadError e) {
-  error_ = e;
-  stage_ = Stage::Done;
+  error = e;
+  stage = Stage::Done;
   return Status::Error;
 }
 
 RequestHeadParser::Status RequestHeadParser::Parse(std::string_view data) {
-  if (stage_ == Stage::Done) return error_ == HeadError::None ? Status::Complete : Status::Error;
+  if (stage == Stage::Done) return error == HeadError::None ? Status::Complete : Status::Error;
   // Only the first kHeadLimit bytes may hold the head; later bytes are never looked at.
   std::string_view window = data.substr(0, kHeadLimit);
   for (;;) {
-    const std::size_t from = scanned_ > lineStart_ ? scanned_ : lineStart_;
+    const std::size_t from = scanned > lineStart ? scanned : lineStart;
     const void* lf = from < window.size()
                          ? std::memchr(window.data() + from, '\n', window.size() - from)
                          : nullptr;
     if (lf == nullptr) {
-      scanned_ = window.size();
+      scanned = window.size();
       if (data.size() >= kHeadLimit) return fail(HeadError::TooLarge);
       return Status::Incomplete;
     }
     const std::size_t end = static_cast<const char*>(lf) - window.data();
-    std::string_view line = window.substr(lineStart_, end - lineStart_);
+    std::string_view line = window.substr(lineStart, end - lineStart);
     if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
-    lineStart_ = scanned_ = end + 1;
+    lineStart = scanned = end + 1;
 
-    if (stage_ == Stage::Start) {
+    if (stage == Stage::Start) {
       // Empty lines before the request line are tolerated (RFC 9112, section 2.2).
       if (line.empty()) continue;
       if (!requestLine(window, line)) return Status::Error;
-      stage_ = Stage::Fields;
+      stage = Stage::Fields;
       continue;
     }
     if (line.empty()) {
-      head_.length = lineStart_;
+      head.length = lineStart;
       if (!finish(window)) return Status::Error;
-      stage_ = Stage::Done;
+      stage = Stage::Done;
       return Status::Complete;
     }
     if (!fieldLine(window, line)) return Status::Error;
@@ -168,15 +157,15 @@ bool RequestHeadParser::requestLine(std::string_view data, std::string_view line
   if (proto.size() != 8 || proto.substr(0, 5) != "HTTP/" || !digit(proto[5]) || proto[6] != '.' ||
       !digit(proto[7]))
     return fail(HeadError::BadRequest), false;
-  head_.protoMajor = proto[5] - '0';
-  head_.protoMinor = proto[7] - '0';
+  head.protoMajor = proto[5] - '0';
+  head.protoMinor = proto[7] - '0';
 
   if (!isToken(method)) return fail(HeadError::BadRequest), false;
 
   // The HTTP/2 connection preface is handed on: its handler decides what to do.
-  head_.h2Preface =
-      method == "PRI" && target == "*" && head_.protoMajor == 2 && head_.protoMinor == 0;
-  if (head_.protoMajor != 1 && !head_.h2Preface)
+  head.h2Preface =
+      method == "PRI" && target == "*" && head.protoMajor == 2 && head.protoMinor == 0;
+  if (head.protoMajor != 1 && !head.h2Preface)
     return fail(HeadError::UnsupportedVersion), false;
 
   if (target.empty()) return fail(HeadError::BadRequest), false;
@@ -184,12 +173,12 @@ bool RequestHeadParser::requestLine(std::string_view data, std::string_view line
     // CONNECT names a host and port (authority form) rather than a resource.
     auto url = http::ParseAuthorityForm(target);
     if (!url) return fail(HeadError::BadRequest), false;
-    head_.url = std::move(*url);
-  } else if (!http::ParseRequestURIInto(target, head_.url)) {
+    head.url = std::move(*url);
+  } else if (!http::ParseRequestURIInto(target, head.url)) {
     return fail(HeadError::BadRequest), false;
   }
-  head_.method = pieceOf(data, method);
-  head_.target = pieceOf(data, target);
+  head.method = pieceOf(data, method);
+  head.target = pieceOf(data, target);
   return true;
 }
 
@@ -206,43 +195,38 @@ bool RequestHeadParser::fieldLine(std::string_view data, std::string_view line) 
     if (!IsFieldValueByte(c)) return fail(HeadError::InvalidHeaderValue), false;
 
   const Piece valuePiece = pieceOf(data, value);
-  head_.fields.push_back(FieldPiece{pieceOf(data, name), valuePiece});
-
   switch (name.size()) {
     case 4:
       if (http::EqualFold(name, "Host")) {
-        if (hostCount_++ == 0) {
-          head_.host = valuePiece;
-          head_.hasHost = true;
-        }
+        if (hostCount++ == 0) host = valuePiece;
       }
       break;
     case 6:
       if (http::EqualFold(name, "Expect") && http::EqualFold(value, "100-continue"))
-        head_.expectContinue = true;
+        head.expectContinue = true;
       break;
     case 10:
       if (http::EqualFold(name, "Connection")) {
         forEachListElement(value, [this](std::string_view token) {
-          if (http::EqualFold(token, "close")) head_.connectionClose = true;
-          if (http::EqualFold(token, "keep-alive")) head_.connectionKeepAlive = true;
+          if (http::EqualFold(token, "close")) head.connectionClose = true;
+          if (http::EqualFold(token, "keep-alive")) head.connectionKeepAlive = true;
         });
       }
       break;
     case 14:
       if (http::EqualFold(name, "Content-Length")) {
-        if (lengthCount_++ == 0)
-          firstLength_ = valuePiece;
-        else if (value != firstLength_.In(data))
-          lengthsDiffer_ = true;
+        if (lengthCount++ == 0)
+          firstLength = valuePiece;
+        else if (value != firstLength.In(data))
+          lengthsDiffer = true;
       }
       break;
     case 17:
       if (http::EqualFold(name, "Transfer-Encoding")) {
-        ++transferCount_;
+        ++transferCount;
         forEachListElement(value, [this](std::string_view coding) {
-          ++transferCodings_;
-          if (!http::EqualFold(coding, "chunked")) transferOnlyChunked_ = false;
+          ++transferCodings;
+          if (!http::EqualFold(coding, "chunked")) transferOnlyChunked = false;
         });
       }
       break;
@@ -253,34 +237,27 @@ bool RequestHeadParser::fieldLine(std::string_view data, std::string_view line) 
 }
 
 bool RequestHeadParser::finish(std::string_view data) {
-  const std::string_view method = head_.method.In(data);
-  if (head_.ProtoAtLeast(1, 1) && hostCount_ == 0 && !head_.h2Preface && method != "CONNECT")
+  const std::string_view method = head.method.In(data);
+  if (head.ProtoAtLeast(1, 1) && hostCount == 0 && !head.h2Preface && method != "CONNECT")
     return fail(HeadError::MissingHost), false;
-  if (hostCount_ > 1 || (hostCount_ == 1 && !ValidHostValue(head_.host.In(data))))
+  if (hostCount > 1 || (hostCount == 1 && !ValidHostValue(host.In(data))))
     return fail(HeadError::MalformedHost), false;
 
-  if (transferCount_ > 0) {
+  if (transferCount > 0) {
     // Both framings at once is the classic request-smuggling shape; and HTTP/1.0 has no
     // chunked coding, so its framing cannot be trusted either (RFC 9112, section 6.1).
-    if (lengthCount_ > 0 || !head_.ProtoAtLeast(1, 1)) return fail(HeadError::BadRequest), false;
-    if (transferCodings_ != 1 || !transferOnlyChunked_)
+    if (lengthCount > 0 || !head.ProtoAtLeast(1, 1)) return fail(HeadError::BadRequest), false;
+    if (transferCodings != 1 || !transferOnlyChunked)
       return fail(HeadError::UnsupportedTransferEncoding), false;
-    head_.body = BodyKind::Chunked;
-  } else if (lengthCount_ > 0) {
+    head.body = BodyKind::Chunked;
+  } else if (lengthCount > 0) {
     std::uint64_t n = 0;
-    if (lengthsDiffer_ || !parseLength(firstLength_.In(data), n))
+    if (lengthsDiffer || !parseLength(firstLength.In(data), n))
       return fail(HeadError::BadRequest), false;
-    head_.contentLength = n;
-    head_.body = n > 0 ? BodyKind::Length : BodyKind::None;
+    head.contentLength = n;
+    head.body = n > 0 ? BodyKind::Length : BodyKind::None;
   }
   return true;
-}
-
-ParseOutcome ParseRequestHead(std::string_view data) {
-  RequestHeadParser parser;
-  parser.Reset();
-  const auto status = parser.Parse(data);
-  return ParseOutcome{status, parser.Error()};
 }
 
 }  // namespace morvane::server

@@ -8,7 +8,6 @@
 #include <cstddef>
 #include <cstdint>
 #include <string_view>
-#include <vector>
 
 #include "internal/http/http.hpp"
 
@@ -41,11 +40,6 @@ struct Piece {
   std::string_view In(std::string_view data) const { return data.substr(offset, length); }
 };
 
-struct FieldPiece {
-  Piece name;
-  Piece value;  // without the surrounding blanks
-};
-
 enum class BodyKind : std::uint8_t { None, Length, Chunked };
 
 // A complete, accepted request head.
@@ -55,9 +49,6 @@ struct RequestHead {
   int protoMajor = 1;
   int protoMinor = 1;
   http::URL url;
-  std::vector<FieldPiece> fields;  // in arrival order, Host included
-  Piece host;                      // the Host field's value; empty when absent
-  bool hasHost = false;
   BodyKind body = BodyKind::None;
   std::uint64_t contentLength = 0;  // for BodyKind::Length
   bool connectionClose = false;     // a "close" token in Connection
@@ -82,10 +73,9 @@ class RequestHeadParser {
   void Reset();
   Status Parse(std::string_view data);
 
-  HeadError Error() const { return error_; }
+  HeadError Error() const { return error; }
   // Valid after Complete, until the next Reset.
-  RequestHead& Head() { return head_; }
-  const RequestHead& Head() const { return head_; }
+  const RequestHead& Head() const { return head; }
 
  private:
   enum class Stage : std::uint8_t { Start, Fields, Done };
@@ -95,28 +85,21 @@ class RequestHeadParser {
   bool fieldLine(std::string_view data, std::string_view line);
   bool finish(std::string_view data);
 
-  Stage stage_ = Stage::Start;
-  std::size_t lineStart_ = 0;  // first byte of the line being read
-  std::size_t scanned_ = 0;    // bytes already searched for the line's end
-  HeadError error_ = HeadError::None;
-  RequestHead head_;
+  Stage stage = Stage::Start;
+  std::size_t lineStart = 0;  // first byte of the line being read
+  std::size_t scanned = 0;    // bytes already searched for the line's end
+  HeadError error = HeadError::None;
+  RequestHead head;
   // Framing fields seen so far, checked together when the head is complete.
-  int hostCount_ = 0;
-  int lengthCount_ = 0;
-  Piece firstLength_;
-  bool lengthsDiffer_ = false;
-  int transferCount_ = 0;
-  bool transferOnlyChunked_ = true;
-  int transferCodings_ = 0;
+  int hostCount = 0;
+  Piece host;  // the first Host field's value
+  int lengthCount = 0;
+  Piece firstLength;
+  bool lengthsDiffer = false;
+  int transferCount = 0;
+  bool transferOnlyChunked = true;
+  int transferCodings = 0;
 };
-
-// The whole parse over one buffer, for tests and fuzzing: Complete, Error or
-// Incomplete as above, with the error kind.
-struct ParseOutcome {
-  RequestHeadParser::Status status;
-  HeadError error;
-};
-ParseOutcome ParseRequestHead(std::string_view data);
 
 // Byte classes of HTTP/1.1 (RFC 9110): token characters and field-value bytes.
 bool IsTokenChar(unsigned char c);

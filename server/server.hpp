@@ -18,4 +18,8 @@ using ShutdownFunc = std::function<void()>;
 ShutdownFunc StartServer(sync::WaitGroup& wg, std::string_view host, std::int64_t port,
                          http::Handler& handler);
 
+// Runs `task` on the event loop of the server that StartServer started last, behind the
+// work queued there; false when there is none. The watchdog's probe that the loop answers.
+bool PostToEventLoop(std::function<void()> task);
+
 }  // namespace morvane::server

@@ -1,5 +1,5 @@
 // The server runner in this process, with a handler of the test's own, on loopback:
-// framing over a real socket, parallel clients, a handler that throws, the shutdown.
+// parallel kept-alive clients, a handler that throws, the shutdown.
 #include "server/server.hpp"
 
 #include <arpa/inet.h>
@@ -19,7 +19,6 @@
 
 #include "internal/sync/sync.hpp"
 #include "tests/support/stderr_capture.hpp"
-#include "tests/support/support.hpp"
 
 namespace morvane::server {
 namespace {
@@ -31,19 +30,25 @@ class TestHandler final : public http::Handler {
  public:
   void ServeHTTP(http::ResponseWriter& w, const http::Request& r) override {
     ++calls;
-    if (r.Url.Path == "/big") {
-      // Past the held-back 2048 bytes: chunks over HTTP/1.1, the end of the connection over 1.0.
-      (void)w.Write(std::string(2000, 'a'));
-      (void)w.Write(std::string(2000, 'b'));
-      (void)w.Write(std::string(1000, 'c'));
-      return;
-    }
     if (r.Url.Path == "/throw") throw std::runtime_error("handler broke");
     w.Headers().Set("Content-Type", "text/plain");
-    (void)w.Write(std::string(r.Method) + " " + std::string(r.Host) + " " + std::to_string(r.Header.size()));
+    (void)w.Write(std::string(r.Method) + " " + r.Url.Path);
   }
   std::atomic<int> calls{0};
 };
+
+// A port that was free a moment ago: the system picks it, and it is let go at once.
+int freePort() {
+  const int fd = socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof a;
+  const bool ok = bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 &&
+                  getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len) == 0;
+  close(fd);
+  return ok ? ntohs(a.sin_port) : -1;
+}
 
 int connectTo(int port) {
   for (int i = 0; i < 200; ++i) {
@@ -74,9 +79,9 @@ std::string readBytes(int fd, std::size_t n) {
   return out;
 }
 
-// The answer to "GET /x" with a Host and no other field.
+// The answer to "GET /x".
 const std::string kSmall =
-    "HTTP/1.1 200 OK\r\nContent-Type: text/plain\r\nDate: <date>\r\nContent-Length: 7\r\n\r\nGET h 1";
+    "HTTP/1.1 200 OK\r\nContent-Type: text/plain\r\nDate: <date>\r\nContent-Length: 6\r\n\r\nGET /x";
 
 std::string withoutDate(std::string s) {
   for (std::size_t at = s.find("Date: "); at != std::string::npos; at = s.find("Date: ", at + 1))
@@ -87,55 +92,27 @@ std::string withoutDate(std::string s) {
 class ServerRunner : public ::testing::Test {
  protected:
   void SetUp() override {
-    port_ = morvane::testing::FreeTCPPort();
-    shutdown_ = StartServer(wg_, "127.0.0.1", port_, handler_);
+    port = freePort();
+    ASSERT_GT(port, 0);
+    shutdown = StartServer(wg, "127.0.0.1", port, handler);
   }
   void TearDown() override {
-    if (shutdown_) stop();
+    if (shutdown) stop();
   }
   std::chrono::milliseconds stop() {
     const auto start = Clock::now();
-    shutdown_();
-    wg_.Wait();
+    shutdown();
+    wg.Wait();
     const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start);
-    shutdown_ = nullptr;  // joins the server's threads
+    shutdown = nullptr;  // joins the server's threads
     return took;
   }
 
-  sync::WaitGroup wg_;
-  TestHandler handler_;
-  int port_ = 0;
-  ShutdownFunc shutdown_;
+  sync::WaitGroup wg;
+  TestHandler handler;
+  int port = 0;
+  ShutdownFunc shutdown;
 };
-
-TEST_F(ServerRunner, LongBodiesOverTheWire) {
-  const std::string body = std::string(2000, 'a') + std::string(2000, 'b') + std::string(1000, 'c');
-  {
-    SCOPED_TRACE("HTTP/1.1: chunks, and the connection stays");
-    const int fd = connectTo(port_);
-    ASSERT_GE(fd, 0);
-    const std::string req = "GET /big HTTP/1.1\r\nHost: h\r\n\r\n";
-    ASSERT_EQ(send(fd, req.data(), req.size(), 0), static_cast<ssize_t>(req.size()));
-    const std::string want = "HTTP/1.1 200 OK\r\nDate: <date>\r\nContent-Type: text/plain; charset=utf-8\r\n"
-                             "Transfer-Encoding: chunked\r\n\r\nfa0\r\n" + body.substr(0, 4000) + "\r\n3e8\r\n" +
-                             body.substr(4000) + "\r\n0\r\n\r\n";
-    EXPECT_EQ(withoutDate(readBytes(fd, want.size() + 23)), want);
-    const std::string next = "GET /x HTTP/1.1\r\nHost: h\r\n\r\n";
-    ASSERT_EQ(send(fd, next.data(), next.size(), 0), static_cast<ssize_t>(next.size()));
-    EXPECT_EQ(withoutDate(readBytes(fd, kSmall.size() + 23)), kSmall);
-    close(fd);
-  }
-  {
-    SCOPED_TRACE("HTTP/1.0: the end of the body is the end of the connection");
-    const int fd = connectTo(port_);
-    ASSERT_GE(fd, 0);
-    const std::string req = "GET /big HTTP/1.0\r\nConnection: keep-alive\r\n\r\n";
-    ASSERT_EQ(send(fd, req.data(), req.size(), 0), static_cast<ssize_t>(req.size()));
-    EXPECT_EQ(withoutDate(readBytes(fd, 100000)),
-              "HTTP/1.1 200 OK\r\nDate: <date>\r\nContent-Type: text/plain; charset=utf-8\r\n\r\n" + body);
-    close(fd);
-  }
-}
 
 TEST_F(ServerRunner, ParallelKeptAliveClients) {
   constexpr int kClients = 8;
@@ -144,10 +121,10 @@ TEST_F(ServerRunner, ParallelKeptAliveClients) {
   std::vector<std::thread> clients;
   for (int c = 0; c < kClients; ++c) {
     clients.emplace_back([&] {
-      const int fd = connectTo(port_);
+      const int fd = connectTo(port);
       if (fd < 0) return;
       const std::string req = "GET /n HTTP/1.1\r\nHost: h\r\nX-A: 1\r\n\r\n";
-      const std::string want = "HTTP/1.1 200 OK\r\nContent-Type: text/plain\r\nDate: <date>\r\nContent-Length: 7\r\n\r\nGET h 2";
+      const std::string want = "HTTP/1.1 200 OK\r\nContent-Type: text/plain\r\nDate: <date>\r\nContent-Length: 6\r\n\r\nGET /n";
       for (int i = 0; i < kRequests; ++i) {
         if (send(fd, req.data(), req.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(req.size())) break;
         if (withoutDate(readBytes(fd, want.size() + 23)) != want) break;
@@ -158,7 +135,7 @@ TEST_F(ServerRunner, ParallelKeptAliveClients) {
   }
   for (auto& t : clients) t.join();
   EXPECT_EQ(answered.load(), kClients * kRequests);
-  EXPECT_EQ(handler_.calls.load(), kClients * kRequests);
+  EXPECT_EQ(handler.calls.load(), kClients * kRequests);
   EXPECT_LT(stop(), 1000ms);
 }
 
@@ -166,13 +143,13 @@ using morvane::testing::StderrCapture;
 
 TEST_F(ServerRunner, HandlerThatThrowsEndsOnlyItsConnection) {
   StderrCapture capture;
-  const int fd = connectTo(port_);
+  const int fd = connectTo(port);
   ASSERT_GE(fd, 0);
   const std::string req = "GET /throw HTTP/1.1\r\nHost: h\r\n\r\n";
   ASSERT_EQ(send(fd, req.data(), req.size(), 0), static_cast<ssize_t>(req.size()));
   EXPECT_EQ(readBytes(fd, 100), "") << "closed without an answer";
   close(fd);
-  const int again = connectTo(port_);
+  const int again = connectTo(port);
   ASSERT_GE(again, 0);
   const std::string next = "GET /x HTTP/1.1\r\nHost: h\r\n\r\n";
   ASSERT_EQ(send(again, next.data(), next.size(), 0), static_cast<ssize_t>(next.size()));

@@ -1,29 +1,25 @@
 // Clients that misbehave, on purpose, against the real binary over loopback: thousands
 // of idle connections, clients that trickle, flood, pipeline without pause or vanish
-// mid-answer, a service out of descriptors, a stop under load, and a standard error
-// whose reader goes away. The service must keep serving everyone else. Built twice:
-// the quick tests, and (with MORVANE_SLOW_TESTS) those that wait out time limits.
-#include <arpa/inet.h>
+// mid-answer, and a stop under load. The service must keep serving everyone else.
+// Those that wait out time limits are in hostile_slow_e2e_test.cpp.
 #include <netinet/in.h>
 #include <poll.h>
-#include <signal.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
-#include <algorithm>
 #include <atomic>
-#include <cstring>
+#include <cerrno>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include "tests/logged_service.hpp"
 #include "tests/support/support.hpp"
 
 namespace morvane::testing {
@@ -31,8 +27,6 @@ namespace {
 
 using ::testing::HasSubstr;
 using ::testing::Not;
-
-#ifndef MORVANE_SLOW_TESTS
 
 // Raises this process's descriptor limit (and so that of the services it starts) to
 // at least `want`; false when the hard limit does not allow it.
@@ -51,20 +45,25 @@ bool raiseDescriptorLimit(rlim_t want) {
 std::vector<std::string> troubleLines(const std::vector<std::string>& lines) {
   std::vector<std::string> out;
   for (const std::string& l : lines) {
-    const std::string bare = WithoutTime(l);
-    if (bare.starts_with("level=error") || bare.starts_with("level=fatal") || bare.starts_with("level=panic") ||
+    if (l.starts_with("level=error") || l.starts_with("level=fatal") || l.starts_with("level=panic") ||
         l.find(" http: ") != std::string::npos)
       out.push_back(l);
   }
   return out;
 }
 
+// Ends a connection with a reset instead of an orderly close.
+void reset(TCPClient& c) {
+  linger l{1, 0};
+  setsockopt(c.Fd(), SOL_SOCKET, SO_LINGER, &l, sizeof l);
+  c.Close();
+}
+
 TEST(Hostile, ThousandsOfIdleKeptAliveConnectionsDoNotStarveOthers) {
-  MORVANE_REQUIRE_NETNS();
   constexpr int kIdle = 2000;
   ASSERT_TRUE(raiseDescriptorLimit(kIdle * 2 + 256)) << "cannot raise the descriptor limit for 2,000 connections";
-  LoggedService s;
-  ASSERT_TRUE(s.Ready());
+  Service s;
+  ASSERT_TRUE(s.Started());
 
   std::vector<std::unique_ptr<TCPClient>> idle;
   const auto start = Clock::now();
@@ -91,7 +90,7 @@ TEST(Hostile, ThousandsOfIdleKeptAliveConnectionsDoNotStarveOthers) {
   for (int i = 0; i < kIdle; ++i)
     ASSERT_EQ(MaskDates(Receive(idle[i]->Fd(), WireSize(kStatus200))), kStatus200) << "connection " << i;
 
-  EXPECT_THAT(troubleLines(s.LogLines()), ::testing::IsEmpty());
+  EXPECT_THAT(troubleLines(s.Lines()), ::testing::IsEmpty());
   std::chrono::milliseconds took{};
   ASSERT_TRUE(ExitedWithZero(s.Stop(10s, &took))) << "no exit with 2,000 idle connections open";
   EXPECT_LT(took, 3s) << "idle connections are closed at once at the stop";
@@ -140,15 +139,13 @@ Flood flood(int port, const std::string& start, const std::string& unit, std::si
 }
 
 TEST(Hostile, FloodsAreCutOff) {
-  MORVANE_REQUIRE_NETNS();
-  LoggedService s;
-  ASSERT_TRUE(s.Ready());
+  Service s;
+  ASSERT_TRUE(s.Started());
   constexpr std::size_t kCap = 64 << 20;
-  const std::string close405 =
-      "HTTP/1.1 405 Method Not Allowed\r\nAllow: GET\r\n" + kDate + "Content-Length: 0\r\nConnection: close\r\n\r\n";
-  const std::string close404 = "HTTP/1.1 404 Not Found\r\nContent-Type: text/plain; charset=utf-8\r\n"
-                               "X-Content-Type-Options: nosniff\r\n" +
-                               kDate + "Content-Length: 19\r\nConnection: close\r\n\r\n404 page not found\n";
+  const std::string close405 = kNotAllowedHead + kEmptyBody + kClose + "\r\n";
+  const std::string close404 = kNotFoundHead + kClose + "\r\n" + kNotFoundBody;
+  const std::string refused431 =
+      Refusal("431 Request Header Fields Too Large", "431 Request Header Fields Too Large");
   struct Row {
     const char* label;
     std::string start;
@@ -156,11 +153,8 @@ TEST(Hostile, FloodsAreCutOff) {
     std::string answer;
   } rows[] = {
       {"a head without end", "GET /v1/status-bits HTTP/1.1\r\nHost: a\r\nX-Flood: ", std::string(65536, 'h'),
-       "HTTP/1.1 431 Request Header Fields Too Large\r\nContent-Type: text/plain; charset=utf-8\r\n"
-       "Connection: close\r\n\r\n431 Request Header Fields Too Large"},
-      {"header fields without end", "GET /v1/status-bits HTTP/1.1\r\nHost: a\r\n", "X-Many: field\r\n",
-       "HTTP/1.1 431 Request Header Fields Too Large\r\nContent-Type: text/plain; charset=utf-8\r\n"
-       "Connection: close\r\n\r\n431 Request Header Fields Too Large"},
+       refused431},
+      {"header fields without end", "GET /v1/status-bits HTTP/1.1\r\nHost: a\r\n", "X-Many: field\r\n", refused431},
       {"a declared length of 10 GB", "POST /v1/status-bits HTTP/1.1\r\nHost: a\r\nContent-Length: 10000000000\r\n\r\n",
        std::string(65536, 'b'), close405},
       {"chunks without end", "POST /elsewhere HTTP/1.1\r\nHost: a\r\nTransfer-Encoding: chunked\r\n\r\n",
@@ -182,8 +176,7 @@ TEST(Hostile, FloodsAreCutOff) {
     ASSERT_TRUE(c.Connected());
     ASSERT_TRUE(c.Send("POST /v1/status-bits HTTP/1.1\r\nHost: a\r\nContent-Length: 200000\r\n\r\n" +
                        std::string(200000, 'b') + kGet));
-    const std::string want =
-        "HTTP/1.1 405 Method Not Allowed\r\nAllow: GET\r\n" + kDate + "Content-Length: 0\r\n\r\n" + kStatus200;
+    const std::string want = kNotAllowed + kStatus200;
     EXPECT_EQ(MaskDates(Receive(c.Fd(), WireSize(want))), want);
     EXPECT_FALSE(ClosedWithin(c.Fd(), 200ms));
   }
@@ -193,18 +186,13 @@ TEST(Hostile, FloodsAreCutOff) {
 // Two thousand requests written as fast as the connection takes them, while the answers
 // are read as they come: every answer arrives whole and in order.
 TEST(Hostile, PipelinedFloodIsAnsweredInOrder) {
-  MORVANE_REQUIRE_NETNS();
-  LoggedService s;
-  ASSERT_TRUE(s.Ready());
-  const std::string notFound = "HTTP/1.1 404 Not Found\r\nContent-Type: text/plain; charset=utf-8\r\n"
-                               "X-Content-Type-Options: nosniff\r\n" +
-                               kDate + "Content-Length: 19\r\n\r\n404 page not found\n";
+  Service s;
+  ASSERT_TRUE(s.Started());
   const std::pair<std::string, std::string> kinds[] = {
       {kGet, kStatus200},
-      {"GET /nowhere HTTP/1.1\r\nHost: a\r\n\r\n", notFound},
-      {"HEAD /v1/status-bits HTTP/1.1\r\nHost: a\r\n\r\n",
-       "HTTP/1.1 405 Method Not Allowed\r\nAllow: GET\r\n" + kDate + "\r\n"},
-      {"OPTIONS * HTTP/1.1\r\nHost: a\r\n\r\n", "HTTP/1.1 200 OK\r\n" + kDate + "Content-Length: 0\r\n\r\n"},
+      {"GET /nowhere HTTP/1.1\r\nHost: a\r\n\r\n", kNotFound},
+      {"HEAD /v1/status-bits HTTP/1.1\r\nHost: a\r\n\r\n", kNotAllowedHead + "\r\n"},
+      {"OPTIONS * HTTP/1.1\r\nHost: a\r\n\r\n", kOptionsHead + "\r\n"},
   };
   std::string requests;
   std::string want;
@@ -243,9 +231,8 @@ TEST(Hostile, PipelinedFloodIsAnsweredInOrder) {
 // Clients that vanish while their answers are on the way: each affects only its own
 // connection, and none makes the service log trouble.
 TEST(Hostile, ClientsThatGoAwayMidAnswer) {
-  MORVANE_REQUIRE_NETNS();
-  LoggedService s;
-  ASSERT_TRUE(s.Ready());
+  Service s;
+  ASSERT_TRUE(s.Started());
   std::string hundred;
   for (int i = 0; i < 100; ++i) hundred += kGet;
   enum class Leave { ResetAtOnce, ResetAfterPart, HalfClose };
@@ -264,11 +251,11 @@ TEST(Hostile, ClientsThatGoAwayMidAnswer) {
       const int fd = c.Fd();
       switch (r.leave) {
         case Leave::ResetAtOnce:
-          Reset(c);
+          reset(c);
           break;
         case Leave::ResetAfterPart:
           EXPECT_EQ(Receive(fd, 1000).size(), 1000u);
-          Reset(c);
+          reset(c);
           break;
         case Leave::HalfClose: {
           // The requests before the end of the stream are all answered, then it closes.
@@ -287,19 +274,16 @@ TEST(Hostile, ClientsThatGoAwayMidAnswer) {
     EXPECT_LT(took, 1s);
   }
   EXPECT_TRUE(s.Running());
-  EXPECT_THAT(troubleLines(s.LogLines()), ::testing::IsEmpty());
+  EXPECT_THAT(troubleLines(s.Lines()), ::testing::IsEmpty());
   ASSERT_TRUE(ExitedWithZero(s.Stop(5s)));
 }
 
 // Fifty clients send GETs back to back on kept-alive connections when SIGTERM comes.
 // Every answer a client got is whole; the stop completes in order and in time.
 TEST(Hostile, StopWhileFiftyClientsHammer) {
-  MORVANE_REQUIRE_NETNS();
-  LoggedService s;
-  ASSERT_TRUE(s.Ready());
-  const std::string lastAnswer =
-      "HTTP/1.1 200 OK\r\n" + kDate +
-      "Content-Length: 693\r\nContent-Type: text/plain; charset=utf-8\r\nConnection: close\r\n\r\n" + kZeroJSON;
+  Service s;
+  ASSERT_TRUE(s.Started());
+  const std::string lastAnswer = StatusBitsAnswer(kZeroJSON, kClose);
 
   std::atomic<int> whole{0};
   std::atomic<int> broken{0};
@@ -344,207 +328,13 @@ TEST(Hostile, StopWhileFiftyClientsHammer) {
   EXPECT_LT(took, 3s) << "answers in progress finish quickly; the receiver needs about a second";
   EXPECT_GT(beforeStop, 100) << "the clients were not hammering";
   EXPECT_EQ(broken.load(), 0) << (brokenSamples.empty() ? "" : brokenSamples.front());
-  const auto lines = WithoutTimes(s.LogLines());
+  const auto lines = s.Lines();
   ASSERT_FALSE(lines.empty());
   EXPECT_EQ(lines.back(), kStopLine);
-  EXPECT_THAT(lines, ::testing::Contains(R"(level=info msg="http server shutdown complete")"));
-  EXPECT_THAT(lines, ::testing::Contains(R"(level=info msg="http server stopped" error="http: Server closed")"));
-  EXPECT_THAT(s.Log(), Not(HasSubstr("shutdown error")));
+  EXPECT_THAT(lines, ::testing::Contains(kShutdownCompleteLine));
+  EXPECT_THAT(lines, ::testing::Contains(kServerStoppedLine));
+  EXPECT_THAT(s.Stderr(), Not(HasSubstr("shutdown error")));
 }
-
-#else  // MORVANE_SLOW_TESTS
-
-// A client that sends its head one byte per second is cut off when the head's ten
-// seconds are up, however steadily it trickles; everyone else is served meanwhile.
-TEST(Hostile, SlowHeaderClientsAreClosedAtTenSeconds) {
-  MORVANE_REQUIRE_NETNS();
-  LoggedService s;
-  ASSERT_TRUE(s.Ready());
-  auto neighbour = KeptAlive("127.0.0.1", s.HTTPPort());
-  ASSERT_NE(neighbour, nullptr);
-
-  const std::string head = "GET /v1/status-bits HTTP/1.1\r\nHost: localhost\r\nX-Slow: " + std::string(100, 's');
-  struct Slow {
-    std::unique_ptr<TCPClient> c;
-    Clock::time_point connected;
-    std::optional<std::chrono::milliseconds> closedAfter;
-    std::string received;
-  };
-  std::vector<Slow> slow;
-  for (int i = 0; i < 20; ++i) {
-    slow.push_back({std::make_unique<TCPClient>("127.0.0.1", s.HTTPPort()), Clock::now(), std::nullopt, {}});
-    ASSERT_TRUE(slow.back().c->Connected());
-  }
-
-  const auto start = Clock::now();
-  std::size_t sentBytes = 0;
-  auto nextByte = start;
-  int neighbourGets = 0;
-  while (Clock::now() - start < 14s) {
-    const bool allClosed = std::all_of(slow.begin(), slow.end(), [](const Slow& x) { return x.closedAfter; });
-    if (allClosed) break;
-    if (Clock::now() >= nextByte && sentBytes < head.size()) {
-      for (Slow& x : slow)
-        if (!x.closedAfter) (void)send(x.c->Fd(), head.data() + sentBytes, 1, MSG_NOSIGNAL);
-      ++sentBytes;
-      nextByte += 1s;
-    }
-    // The others: a kept-alive client and a fresh one, answered promptly throughout.
-    std::chrono::milliseconds took{};
-    EXPECT_EQ(FreshGet("127.0.0.1", s.HTTPPort(), &took), kStatus200);
-    EXPECT_LT(took, 1s);
-    ASSERT_TRUE(neighbour->Send(kGet));
-    EXPECT_EQ(MaskDates(Receive(neighbour->Fd(), WireSize(kStatus200), 1s)), kStatus200);
-    ++neighbourGets;
-    for (Slow& x : slow) {
-      if (x.closedAfter) continue;
-      if (ClosedWithin(x.c->Fd(), 0ms, &x.received))
-        x.closedAfter = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - x.connected);
-    }
-    std::this_thread::sleep_for(100ms);
-  }
-  EXPECT_GT(neighbourGets, 50);
-  for (std::size_t i = 0; i < slow.size(); ++i) {
-    SCOPED_TRACE("slow client " + std::to_string(i));
-    ASSERT_TRUE(slow[i].closedAfter.has_value()) << "still open after 14 s";
-    EXPECT_GE(*slow[i].closedAfter, 9500ms);
-    EXPECT_LT(*slow[i].closedAfter, 11500ms);
-    EXPECT_EQ(slow[i].received, "") << "closed without an answer";
-  }
-  ASSERT_TRUE(ExitedWithZero(s.Stop(5s)));
-}
-
-// Out of descriptors, the service cannot accept, but the clients it already has are
-// still served; once descriptors are free, new clients are too.
-TEST(Hostile, KeptAliveClientsAreServedWhileOutOfDescriptors) {
-  MORVANE_REQUIRE_NETNS();
-  LoggedService s({"/usr/bin/prlimit", "--nofile=64:64"});
-  ASSERT_TRUE(s.Ready());
-  std::vector<std::unique_ptr<TCPClient>> served;
-  for (int i = 0; i < 5; ++i) {
-    served.push_back(KeptAlive("127.0.0.1", s.HTTPPort()));
-    ASSERT_NE(served.back(), nullptr);
-  }
-  std::vector<std::unique_ptr<TCPClient>> extra;
-  bool exhausted = false;
-  for (int i = 0; i < 200 && !exhausted; ++i) {
-    extra.push_back(std::make_unique<TCPClient>("127.0.0.1", s.HTTPPort()));
-    ASSERT_TRUE(extra.back()->Connected());
-    exhausted = s.WaitForLog("http: Accept error: ", 50ms);
-  }
-  ASSERT_TRUE(exhausted) << s.Log();
-  // Let the back-off grow a while, serving the established clients all the time.
-  for (int round = 0; round < 10; ++round) {
-    for (std::size_t i = 0; i < served.size(); ++i) {
-      const auto start = Clock::now();
-      ASSERT_TRUE(served[i]->Send(kGet));
-      EXPECT_EQ(MaskDates(Receive(served[i]->Fd(), WireSize(kStatus200), 2s)), kStatus200) << i;
-      EXPECT_LT(Clock::now() - start, 1s);
-    }
-    std::this_thread::sleep_for(50ms);
-  }
-  // "YYYY/MM/DD HH:MM:SS http: Accept error: ... too many open files; retrying in 5ms"
-  // first, then longer delays.
-  std::vector<std::string> accept;
-  for (const std::string& l : s.LogLines())
-    if (l.find("http: Accept error: ") != std::string::npos) accept.push_back(l);
-  ASSERT_GE(accept.size(), 2u);
-  EXPECT_EQ(accept[0].substr(4, 1) + accept[0].substr(7, 1) + accept[0].substr(10, 1), "// ") << accept[0];
-  EXPECT_THAT(accept[0].substr(19), ::testing::EndsWith(": too many open files; retrying in 5ms"));
-  EXPECT_THAT(accept[1], ::testing::EndsWith("; retrying in 10ms"));
-
-  extra.clear();
-  std::chrono::milliseconds took{};
-  EXPECT_EQ(FreshGet("127.0.0.1", s.HTTPPort(), &took), kStatus200);
-  EXPECT_LT(took, 3s) << "the back-off is at most one second";
-  ASSERT_TRUE(ExitedWithZero(s.Stop(5s)));
-}
-
-// Standard error is a pipe whose reader goes away: the service lives on until its next
-// log line, and that line ends it by SIGPIPE, whatever it inherited for that signal.
-TEST(StandardError, ReaderGoneEndsTheServiceAtItsNextLine) {
-  MORVANE_REQUIRE_NETNS();
-  enum class Trigger { Request, Frame };
-  struct Row {
-    const char* label;
-    Trigger trigger;
-    bool startIgnoringSIGPIPE;
-  } rows[] = {{"a request is logged", Trigger::Request, false},
-              {"a frame is logged", Trigger::Frame, false},
-              {"started with SIGPIPE ignored, a request is logged", Trigger::Request, true}};
-  for (const Row& r : rows) {
-    SCOPED_TRACE(r.label);
-    const int httpPort = FreeTCPPort();
-    const int udpPort = FreeUDPPort();
-    NotifySocket notify;
-    const std::vector<std::string> env = {
-        "MORVANE_STATUS_BITS_UDP_ADDRESS=" + std::string(kGroup) + ":" + std::to_string(udpPort),
-        "MORVANE_HTTP_PORT=" + std::to_string(httpPort), "TZ=UTC", notify.EnvEntry()};
-    int p[2];
-    ASSERT_EQ(pipe2(p, O_CLOEXEC), 0);
-    const std::string path = BinaryPath("morvane");
-    const pid_t pid = fork();
-    ASSERT_GE(pid, 0);
-    if (pid == 0) {
-      for (const std::string& kv : env) putenv(const_cast<char*>(kv.c_str()));
-      signal(SIGPIPE, r.startIgnoringSIGPIPE ? SIG_IGN : SIG_DFL);  // kept across exec
-      sigset_t none;
-      sigemptyset(&none);
-      sigprocmask(SIG_SETMASK, &none, nullptr);
-      dup2(p[1], 2);
-      execl(path.c_str(), path.c_str(), static_cast<char*>(nullptr));
-      _exit(127);
-    }
-    close(p[1]);
-    const bool ready = notify.Receive(10s) == "READY=1";
-    std::string seen;
-    char buf[4096];
-    const auto deadline = Clock::now() + 5s;
-    while (seen.find("HTTP interface starting on") == std::string::npos && Clock::now() < deadline) {
-      pollfd q{p[0], POLLIN, 0};
-      if (poll(&q, 1, MillisecondsLeft(deadline)) <= 0) break;
-      const ssize_t n = read(p[0], buf, sizeof buf);
-      if (n <= 0) break;
-      seen.append(buf, static_cast<std::size_t>(n));
-    }
-    close(p[0]);  // the reader goes away
-    int st = 0;
-    bool alive = ready && WaitForListening("127.0.0.1", httpPort);
-    std::this_thread::sleep_for(1500ms);  // nothing is logged meanwhile: it lives on
-    alive = alive && waitpid(pid, &st, WNOHANG) == 0;
-
-    std::string answer = "not asked";
-    if (r.trigger == Trigger::Request) {
-      TCPClient c("127.0.0.1", httpPort);
-      if (c.Connected() && c.Send(kGet)) {
-        answer.clear();
-        ClosedWithin(c.Fd(), 5s, &answer);
-      }
-    } else {
-      SendDatagram(kGroup, udpPort, std::string(68, '\x01'));
-    }
-    pid_t ended = 0;
-    for (int i = 0; i < 250 && ended == 0; ++i) {
-      ended = waitpid(pid, &st, WNOHANG);
-      if (ended == 0) std::this_thread::sleep_for(20ms);
-    }
-    if (ended == 0) {
-      kill(pid, SIGKILL);
-      waitpid(pid, &st, 0);
-    }
-    EXPECT_TRUE(ready) << seen;
-    EXPECT_TRUE(alive) << "ended before anything was logged";
-    ASSERT_NE(ended, 0) << "still running 5 s after its log line";
-    EXPECT_TRUE(WIFSIGNALED(st) && WTERMSIG(st) == SIGPIPE)
-        << (WIFEXITED(st) ? "exit status " + std::to_string(WEXITSTATUS(st))
-                          : "signal " + std::to_string(WTERMSIG(st)));
-    if (r.trigger == Trigger::Request) {
-      EXPECT_EQ(answer, "") << "the request is logged before it is answered";
-    }
-  }
-}
-
-#endif  // MORVANE_SLOW_TESTS
 
 }  // namespace
 }  // namespace morvane::testing

@@ -3,8 +3,6 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
-#include <sys/socket.h>
-#include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -23,7 +21,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include "internal/tcms/testdata.hpp"
+#include "tests/testdata/testdata.hpp"
 #include "tests/support/support.hpp"
 
 namespace morvane::testing {
@@ -63,51 +61,32 @@ bool joined(int port, const std::string& igmpGroup) {
   return udpText.str().find(local) != std::string::npos && igmpText.str().find(igmpGroup) != std::string::npos;
 }
 
-// The service on the default group at a free UDP port, once it has joined.
-class ServiceTest : public ::testing::Test {
+// The service once it has joined the default group at its UDP port.
+class ServiceTest : public StartedService {
  protected:
   void SetUp() override {
-    MORVANE_REQUIRE_NETNS();
-    port = FreeUDPPort();
-    httpPort = FreeTCPPort();
-    ProcessOptions o;
-    o.env = {"MORVANE_STATUS_BITS_UDP_ADDRESS=" + std::string(kGroup) + ":" + std::to_string(port),
-             "MORVANE_HTTP_PORT=" + std::to_string(httpPort), "TZ=UTC", "NOTIFY_SOCKET=" + notify.Name()};
-    service = std::make_unique<Process>(BinaryPath("morvane"), o);
-    ASSERT_EQ(notify.Receive(), "READY=1") << service->Stderr();
-    ASSERT_TRUE(service->WaitForStderr("Listening for TCMS packets on")) << service->Stderr();
+    StartedService::SetUp();
+    ASSERT_TRUE(service.WaitForStderr("Listening for TCMS packets on")) << service.Stderr();
     bool ready = false;
     for (int i = 0; i < 250 && !ready; ++i) {
-      ready = joined(port, "440022EF");
+      ready = joined(service.UDPPort(), "440022EF");
       if (!ready) std::this_thread::sleep_for(20ms);
     }
-    ASSERT_TRUE(ready) << "the service did not bind 0.0.0.0:" << port << " and join " << kGroup << "\n"
-                       << service->Stderr();
+    ASSERT_TRUE(ready) << "the service did not bind 0.0.0.0:" << service.UDPPort() << " and join " << kGroup
+                       << "\n"
+                       << service.Stderr();
   }
 
   // Waits until `count` frames have been logged; returns their lines.
   std::vector<std::string> waitForFrames(std::size_t count) {
     std::vector<std::string> got;
     for (int i = 0; i < 250; ++i) {
-      got = receivedLines(WithoutTimes(service->StderrLines()));
+      got = receivedLines(service.Lines());
       if (got.size() >= count) break;
       std::this_thread::sleep_for(20ms);
     }
     return got;
   }
-
-  std::string address() const { return std::string(kGroup) + ":" + std::to_string(port); }
-
-  // The stored record as the HTTP interface serves it.
-  Response status() {
-    EXPECT_TRUE(WaitForListening("127.0.0.1", httpPort)) << service->Stderr();
-    return ParseResponse(HTTPGet(httpPort));
-  }
-
-  int port = 0;
-  int httpPort = 0;
-  NotifySocket notify;
-  std::unique_ptr<Process> service;
 };
 
 // A run of the publisher tool: exit status and both output streams.
@@ -169,20 +148,18 @@ ToolRun runTool(const std::vector<std::string>& args) {
 }
 
 TEST_F(ServiceTest, FrameFromThePublisherReachesTheLog) {
-  ToolRun sent = runTool({"--ttl", "0", "--address", address(), "--hex", kExampleHex});
+  ToolRun sent = runTool({"--ttl", "0", "--address", service.UDPAddress(), "--hex", kExampleHex});
   ASSERT_EQ(sent.status, 0) << sent.err;
-  EXPECT_EQ(sent.out, "sent 1 frame of 68 bytes to " + address() + "\n");
+  EXPECT_EQ(sent.out, "sent 1 frame of 68 bytes to " + service.UDPAddress() + "\n");
 
   auto frames = waitForFrames(1);
   EXPECT_EQ(frames, std::vector<std::string>{ReceivedLine(kExampleText)});
-  Response r = status();
-  EXPECT_EQ(r.status, 200);
-  EXPECT_EQ(r.body, kExampleJSON);
+  EXPECT_EQ(GetUntilClosed(service.HTTPPort()), StatusBitsAnswer(kExampleJSON, kClose));
 
-  auto lines = WithoutTimes(service->StderrLines());
+  auto lines = service.Lines();
   ASSERT_GE(lines.size(), 2u);
   EXPECT_EQ(lines[0], kStartLine);
-  EXPECT_EQ(lines[1], ListeningLine(address()));
+  EXPECT_EQ(lines[1], ListeningLine(service.UDPAddress()));
 }
 
 // Datagrams of other lengths: short ones read as zeros beyond their end, long ones
@@ -201,24 +178,25 @@ TEST_F(ServiceTest, DatagramsOfAnyLength) {
       {"69 bytes", kExample + "\x01", kExampleText},
       {"empty", "", kZeroText},
   };
+  DatagramSender sender(kGroup, service.UDPPort());
   std::size_t sent = 0;
   for (const Case& c : cases) {
     SCOPED_TRACE(c.label);
-    ASSERT_TRUE(SendDatagram(kGroup, port, c.bytes));
+    ASSERT_TRUE(sender.Send(c.bytes));
     ++sent;
     auto frames = waitForFrames(sent);
-    ASSERT_EQ(frames.size(), sent) << service->Stderr();
+    ASSERT_EQ(frames.size(), sent) << service.Stderr();
     EXPECT_EQ(frames.back(), ReceivedLine(c.text));
   }
   // The empty datagram, the last one, stored the zero record in place of the example.
-  EXPECT_EQ(status().body, kZeroJSON);
+  EXPECT_EQ(GetUntilClosed(service.HTTPPort()), StatusBitsAnswer(kZeroJSON, kClose));
 }
 
 TEST_F(ServiceTest, LifeCounterCountsUpPerFrame) {
-  ToolRun sent = runTool({"--ttl=0", "--address", address(), "--set", "life_b=254", "--set",
+  ToolRun sent = runTool({"--ttl=0", "--address", service.UDPAddress(), "--set", "life_b=254", "--set",
                           "gps_latitude_dd=52.3676", "--life-counter", "--count", "3", "--interval", "20ms"});
   ASSERT_EQ(sent.status, 0) << sent.err;
-  EXPECT_EQ(sent.out, "sent 3 frames of 68 bytes to " + address() + "\n");
+  EXPECT_EQ(sent.out, "sent 3 frames of 68 bytes to " + service.UDPAddress() + "\n");
   auto frames = waitForFrames(3);
   const std::string base = ReplaceOnce(kZeroText, "GpsLatitudeDD:0", "GpsLatitudeDD:52.3676");
   EXPECT_EQ(frames, (std::vector<std::string>{ReceivedLine(ReplaceOnce(base, "LifeB:0", "LifeB:254")),
@@ -228,12 +206,12 @@ TEST_F(ServiceTest, LifeCounterCountsUpPerFrame) {
 
 TEST_F(ServiceTest, IdleStopClosesTheReceiverWithinASecond) {
   std::chrono::milliseconds took{};
-  ASSERT_TRUE(ExitedWithZero(service->Terminate(5s, &took))) << service->Stderr();
+  ASSERT_TRUE(ExitedWithZero(service.Stop(5s, &took))) << service.Stderr();
   EXPECT_LT(took, 1800ms);
 
-  auto lines = WithoutTimes(service->StderrLines());
+  auto lines = service.Lines();
   auto closing = std::find(lines.begin(), lines.end(), kClosingLine);
-  ASSERT_NE(closing, lines.end()) << service->Stderr();
+  ASSERT_NE(closing, lines.end()) << service.Stderr();
   EXPECT_EQ(std::count(lines.begin(), lines.end(), std::string(kClosingLine)), 1);
   ASSERT_FALSE(lines.empty());
   EXPECT_EQ(lines.back(), kStopLine);
@@ -243,7 +221,6 @@ TEST_F(ServiceTest, IdleStopClosesTheReceiverWithinASecond) {
 // Start-up failures of the receiver: the listening line where the address resolved,
 // then the fatal line, and exit status 1 with nothing after it.
 TEST(ReceiverStartUp, FailuresEndTheProcess) {
-  MORVANE_REQUIRE_NETNS();
   struct Case {
     const char* address;
     const char* listening;  // nullptr: no listening line
@@ -264,18 +241,12 @@ TEST(ReceiverStartUp, FailuresEndTheProcess) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.address);
-    ProcessOptions o;
-    o.env = {std::string("MORVANE_STATUS_BITS_UDP_ADDRESS=") + c.address,
-             "MORVANE_HTTP_PORT=" + std::to_string(FreeTCPPort()), "TZ=UTC"};
-    Process p(BinaryPath("morvane"), o);
-    auto status = p.Wait(5s);
-    ASSERT_TRUE(status.has_value()) << p.Stderr();
-    EXPECT_EQ(*status, 1);
-    p.StderrUntilEof();
+    Service s({.env = {std::string("MORVANE_STATUS_BITS_UDP_ADDRESS=") + c.address}});
+    EXPECT_EQ(s.Wait(), 1) << s.Stderr();
     std::vector<std::string> want{kStartLine};
     if (c.listening != nullptr) want.push_back(ListeningLine(c.listening));
     want.push_back(std::string("level=fatal msg=\"failed to initialise udp receiver: ") + c.error + "\"");
-    EXPECT_EQ(WithoutTimes(p.StderrLines()), want);
+    EXPECT_EQ(s.Lines(), want);
   }
 }
 

@@ -1,134 +1,97 @@
 // The receive path under load, through the service's real multicast socket inside the
 // test's private network namespace: a flood of frames while clients keep asking, and
-// datagrams of every length up to well past the receive buffer.
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
-
+// datagrams of every length up to well past the receive buffer. What the service
+// should log and serve is made from the shared fixtures, never by the code under test.
+#include <algorithm>
 #include <atomic>
 #include <cstdint>
-#include <cstring>
-#include <expected>
+#include <cstdlib>
 #include <memory>
-#include <fstream>
-#include <span>
 #include <string>
 #include <thread>
 #include <vector>
 
-#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include "internal/api/json.hpp"
-#include "internal/tcms/record.hpp"
-#include "tests/logged_service.hpp"
+#include "tests/testdata/testdata.hpp"
 #include "tests/support/support.hpp"
 
 namespace morvane::testing {
 namespace {
 
-using ::testing::HasSubstr;
+using tcms::testdata::kExampleJSON;
+using tcms::testdata::kExampleText;
+using tcms::testdata::kZeroText;
+using tcms::testdata::ReceivedLine;
+using tcms::testdata::ReplaceOnce;
 
 constexpr char kReceived[] = "msg=\"Received SensorbusStsM packet: ";
-
-// Reads a growing log file from where it stopped last time, line by line.
-class LogTail {
- public:
-  explicit LogTail(std::string path) : path_(std::move(path)) {}
-
-  // Complete lines added since the last call.
-  std::vector<std::string> NewLines() {
-    std::ifstream in(path_, std::ios::binary);
-    in.seekg(static_cast<std::streamoff>(offset_));
-    std::string chunk((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    offset_ += chunk.size();
-    partial_ += chunk;
-    std::vector<std::string> lines;
-    std::size_t start = 0;
-    for (std::size_t nl = partial_.find('\n'); nl != std::string::npos; nl = partial_.find('\n', start)) {
-      lines.push_back(partial_.substr(start, nl - start));
-      start = nl + 1;
-    }
-    partial_.erase(0, start);
-    return lines;
-  }
-
- private:
-  std::string path_;
-  std::size_t offset_ = 0;
-  std::string partial_;
-};
-
-// The record a datagram stands for: its first 68 bytes, zero-filled where it is shorter.
-std::expected<tcms::SensorbusStsM, Error> recordOf(std::string_view datagram) {
-  std::uint8_t frame[tcms::kFrameSize] = {};
-  std::memcpy(frame, datagram.data(), std::min(datagram.size(), sizeof frame));
-  return tcms::UnpackSensorbusStsM(std::span<const std::uint8_t>(frame));
-}
-
-// The record's text form as the receive task logs it.
-std::string textOf(std::string_view datagram) {
-  auto record = recordOf(datagram);
-  return record ? tcms::FormatSensorbusStsM(*record) : "";
-}
-
-// What GET /v1/status-bits answers for that record: status and body.
-std::pair<int, std::string> answerFor(std::string_view datagram) {
-  auto record = recordOf(datagram);
-  std::string json;
-  if (!record || !api::EncodeStatusBits(*record, json)) return {500, ""};
-  return {200, json};
-}
+const std::string kExample(tcms::testdata::kExampleFrame.begin(), tcms::testdata::kExampleFrame.end());
 
 // A plain-form log line, whole: the time pair, a level, and nothing torn off.
 bool wholeLine(const std::string& line) {
   return line.starts_with("time=\"") && line.find("\" level=") == 26 && line.back() != ' ';
 }
 
-// A frame that carries `n` in ServiceNumber and its low byte in LifeB.
+// A frame that carries `n` in ServiceNumber, its low byte in LifeB, and 12.5 in
+// GpsSpeedOverGround; zeros elsewhere.
 std::string numberedFrame(std::uint32_t n) {
   std::string f(tcms::kFrameSize, '\0');
   f[0] = static_cast<char>(n & 0xFF);
   for (int i = 0; i < 4; ++i) f[8 + i] = static_cast<char>((n >> (24 - 8 * i)) & 0xFF);
-  f[32] = 0x41;  // GpsSpeedOverGround 12.5
+  f[32] = 0x41;  // 12.5: 0x41480000
   f[33] = 0x48;
   return f;
 }
 
-// The service once it listens for frames, a sender to its group, and its log read as it grows.
-class Stress : public ::testing::Test {
+// The JSON body served for numberedFrame(n).
+std::string numberedJSON(std::uint32_t n) {
+  std::string json = ReplaceOnce(kZeroJSON, "\"life_b\":0,", "\"life_b\":" + std::to_string(n & 0xFF) + ",");
+  json = ReplaceOnce(json, "\"service_number\":0,", "\"service_number\":" + std::to_string(n) + ",");
+  return ReplaceOnce(json, "\"gps_speed_over_ground\":0,", "\"gps_speed_over_ground\":12.5,");
+}
+
+// The service once it listens for frames, a sender to its group, and the lines it adds
+// to its standard error.
+class Stress : public StartedService {
  protected:
   void SetUp() override {
-    MORVANE_REQUIRE_NETNS();
-    service_ = std::make_unique<LoggedService>();
-    ASSERT_TRUE(service_->Ready());
-    ASSERT_TRUE(service_->WaitForLog("Listening for TCMS packets on")) << service_->Log();
-    sender_ = std::make_unique<DatagramSender>(kGroup, service_->UDPPort());
-    tail_ = std::make_unique<LogTail>(service_->LogPath());
+    StartedService::SetUp();
+    ASSERT_TRUE(service.WaitForStderr("Listening for TCMS packets on")) << service.Stderr();
   }
 
-  std::unique_ptr<LoggedService> service_;
-  std::unique_ptr<DatagramSender> sender_;
-  std::unique_ptr<LogTail> tail_;
+  // Complete lines added since the last call, as they stand.
+  std::vector<std::string> newLines() {
+    const std::string& text = service.Stderr();
+    std::vector<std::string> lines;
+    for (std::size_t nl; (nl = text.find('\n', tail)) != std::string::npos; tail = nl + 1)
+      lines.push_back(text.substr(tail, nl - tail));
+    return lines;
+  }
+
+  DatagramSender sender{kGroup, service.UDPPort()};
+  std::size_t tail = 0;
 };
 
 TEST_F(Stress, HundredThousandFramesThenTheLastIsServed) {
-  LoggedService& s = *service_;
-  DatagramSender& sender = *sender_;
-  LogTail& tail = *tail_;
-
-  // Clients keep asking all through the flood; every answer must be whole.
+  // Clients keep asking all through the flood; every answer must be whole: the answer
+  // before the first frame or the one for a frame that was sent.
   std::atomic<bool> flooding{true};
   std::atomic<int> answered{0};
   std::atomic<int> bad{0};
+  std::string badSample;
   std::thread client([&] {
     const auto until = Clock::now() + 60s;
     while (flooding && Clock::now() < until) {
-      const Response r = ParseResponse(HTTPGet(s.HTTPPort()));
-      const bool ok = r.status == 200 && r.body.size() >= 693 && r.body.ends_with("}\n") &&
-                      r.Field("Content-Length") == std::to_string(r.body.size());
+      const std::string got = GetUntilClosed(service.HTTPPort());
+      const auto number = got.find("\"service_number\":");
+      const bool ok = got == StatusBitsAnswer(kZeroJSON, kClose) ||
+                      (number != std::string::npos &&
+                       got == StatusBitsAnswer(numberedJSON(static_cast<std::uint32_t>(
+                                                   std::strtoul(got.c_str() + number + 17, nullptr, 10))),
+                                               kClose));
       ++(ok ? answered : bad);
+      if (!ok && badSample.empty()) badSample = got;
     }
   });
 
@@ -136,55 +99,45 @@ TEST_F(Stress, HundredThousandFramesThenTheLastIsServed) {
   std::size_t sent = 0;
   std::size_t received = 0;
   std::size_t torn = 0;
+  auto count = [&](const std::vector<std::string>& lines) {
+    std::size_t frames = 0;
+    for (const std::string& l : lines) {
+      frames += l.find(kReceived) != std::string::npos ? 1 : 0;
+      torn += wholeLine(l) ? 0 : 1;
+    }
+    received += frames;
+    return frames;
+  };
   const auto start = Clock::now();
   for (std::uint32_t i = 1; i <= kFrames && Clock::now() - start < 60s; ++i) {
     sent += sender.Send(numberedFrame(i)) ? 1 : 0;
-    if (i % 5000 == 0) {
-      for (const std::string& l : tail.NewLines()) {
-        received += l.find(kReceived) != std::string::npos ? 1 : 0;
-        torn += wholeLine(l) ? 0 : 1;
-      }
-    }
+    if (i % 5000 == 0) count(newLines());
   }
   EXPECT_EQ(sent, kFrames);
 
   // Once the queue is drained (the log stops growing), the next frame is the one served.
   for (int quiet = 0, rounds = 0; quiet < 3 && rounds < 200; ++rounds) {
     std::this_thread::sleep_for(100ms);
-    const auto lines = tail.NewLines();
-    for (const std::string& l : lines) {
-      received += l.find(kReceived) != std::string::npos ? 1 : 0;
-      torn += wholeLine(l) ? 0 : 1;
-    }
-    quiet = std::count_if(lines.begin(), lines.end(), [](const std::string& l) {
-              return l.find(kReceived) != std::string::npos;
-            }) == 0
-                ? quiet + 1
-                : 0;
+    quiet = count(newLines()) == 0 ? quiet + 1 : 0;
   }
   flooding = false;
   client.join();
 
-  const std::string last = numberedFrame(kFrames + 1);
-  ASSERT_TRUE(sender.Send(last));
-  const auto [status, body] = answerFor(last);
-  ASSERT_EQ(status, 200);
-  Response r;
-  for (int i = 0; i < 100; ++i) {
-    r = ParseResponse(HTTPGet(s.HTTPPort()));
-    if (r.body == body) break;
-    std::this_thread::sleep_for(20ms);
+  ASSERT_TRUE(sender.Send(numberedFrame(kFrames + 1)));
+  const std::string want = StatusBitsAnswer(numberedJSON(kFrames + 1), kClose);
+  std::string got;
+  for (int i = 0; i < 100 && got != want; ++i) {
+    if (i > 0) std::this_thread::sleep_for(20ms);
+    got = GetUntilClosed(service.HTTPPort());
   }
-  EXPECT_EQ(r.status, 200);
-  EXPECT_EQ(r.body, body) << "the last frame sent is not the one served";
-  EXPECT_THAT(r.body, HasSubstr("\"service_number\":100001,"));
+  EXPECT_EQ(got, want) << "the last frame sent is not the one served";
 
   EXPECT_GT(received, 0u);
   EXPECT_EQ(torn, 0u) << "log lines torn or interleaved";
   EXPECT_GT(answered.load(), 0);
-  EXPECT_EQ(bad.load(), 0) << "answers during the flood were not whole";
+  EXPECT_EQ(bad.load(), 0) << "answers during the flood were not whole:\n" << badSample;
   RecordProperty("frames_logged", static_cast<int>(received));
-  ASSERT_TRUE(ExitedWithZero(s.Stop(5s)));
+  ASSERT_TRUE(ExitedWithZero(service.Stop()));
 }
 
 // Bytes that look like nothing in particular, the same on every run.
@@ -200,42 +153,71 @@ std::string noise(std::size_t length, std::uint32_t seed) {
   return out;
 }
 
-// Every length from 0 to 3000 bytes, one datagram each, each waited for: all are logged
-// as the record of their first 68 bytes (zeros after a short one's end), in order.
+// Every length from 0 to 3000 bytes, one datagram each, each waited for, all logged in
+// order as the record of their first 68 bytes. A long one is the worked example with
+// its length's low byte in LifeB and noise after the 68th byte; a short one is zeros
+// with its length in LifeB. Longs and shorts alternate while shorts last, so that each
+// short one follows a long one whose bytes beyond its end would show if the buffer
+// were not fresh.
 TEST_F(Stress, DatagramsOfEveryLength) {
-  LoggedService& s = *service_;
-  DatagramSender& sender = *sender_;
-  LogTail& tail = *tail_;
+  struct Datagram {
+    std::string bytes;
+    std::string text;
+  };
+  auto datagram = [](std::size_t length) {
+    const std::string lifeB = "LifeB:" + std::to_string(length & 0xFF);
+    if (length < tcms::kFrameSize) {
+      std::string bytes(length, '\0');
+      if (length > 0) bytes[0] = static_cast<char>(length);
+      return Datagram{bytes, length > 0 ? ReplaceOnce(kZeroText, "LifeB:0", lifeB) : kZeroText};
+    }
+    std::string bytes = kExample + noise(length - kExample.size(), static_cast<std::uint32_t>(length));
+    bytes[0] = static_cast<char>(length & 0xFF);
+    return Datagram{bytes, ReplaceOnce(kExampleText, "LifeB:42", lifeB)};
+  };
+  std::vector<std::size_t> lengths;
+  for (std::size_t longer = 3000, shorter = 0; longer >= tcms::kFrameSize; --longer) {
+    lengths.push_back(longer);
+    if (shorter < tcms::kFrameSize) lengths.push_back(shorter++);
+  }
+  ASSERT_EQ(lengths.size(), 3001u);
 
   std::vector<std::string> want;
   std::vector<std::string> got;
-  std::string lastDatagram;
   const auto start = Clock::now();
-  for (std::size_t length = 0; length <= 3000 && Clock::now() - start < 90s; ++length) {
-    lastDatagram = noise(length, static_cast<std::uint32_t>(length));
-    want.push_back("level=info " + std::string(kReceived) + textOf(lastDatagram) + "\"");
-    ASSERT_TRUE(sender.Send(lastDatagram)) << length;
+  for (std::size_t length : lengths) {
+    if (Clock::now() - start > 90s) break;
+    const Datagram d = datagram(length);
+    want.push_back(ReceivedLine(d.text));
+    ASSERT_TRUE(sender.Send(d.bytes)) << length;
     const auto deadline = Clock::now() + 5s;
     while (got.size() < want.size() && Clock::now() < deadline) {
-      for (const std::string& l : tail.NewLines()) {
+      for (const std::string& l : newLines()) {
         ASSERT_TRUE(wholeLine(l)) << l;
         if (l.find(kReceived) != std::string::npos) got.push_back(WithoutTime(l));
       }
       if (got.size() < want.size()) std::this_thread::sleep_for(1ms);
     }
     ASSERT_EQ(got.size(), want.size()) << "datagram of " << length << " bytes not logged:\n"
-                                       << s.Log().substr(0, 4000);
+                                       << service.Stderr().substr(0, 4000);
   }
-  ASSERT_EQ(got.size(), 3001u);
-  for (std::size_t i = 0; i < got.size(); ++i) ASSERT_EQ(got[i], want[i]) << "length " << i;
+  ASSERT_EQ(got.size(), lengths.size());
+  for (std::size_t i = 0; i < got.size(); ++i) ASSERT_EQ(got[i], want[i]) << "length " << lengths[i];
 
-  // The last one is what is served: 200 with its JSON, or 500 when a float of it is
-  // NaN or infinite.
-  const auto [status, body] = answerFor(lastDatagram);
-  const Response r = ParseResponse(HTTPGet(s.HTTPPort()));
-  EXPECT_EQ(r.status, status);
-  EXPECT_EQ(r.body, body);
-  ASSERT_TRUE(ExitedWithZero(s.Stop(5s)));
+  // The last one (68 bytes) is what is served.
+  EXPECT_EQ(GetUntilClosed(service.HTTPPort()),
+            StatusBitsAnswer(ReplaceOnce(kExampleJSON, "\"life_b\":42,", "\"life_b\":68,"), kClose));
+  // A float the JSON form cannot hold is logged in the text form, and served as 500.
+  std::string nan = kExample;
+  nan.replace(60, 4, "\x7f\xc0\x00\x00", 4);  // GpsLatitudeDD
+  ASSERT_TRUE(sender.Send(nan));
+  ASSERT_TRUE(
+      service.WaitForStderr(ReceivedLine(ReplaceOnce(kExampleText, "GpsLatitudeDD:52.3676", "GpsLatitudeDD:NaN"))));
+  EXPECT_EQ(GetUntilClosed(service.HTTPPort()),
+            "HTTP/1.1 500 Internal Server Error\r\n" + kDate + kEmptyBody + kClose + "\r\n");
+  EXPECT_TRUE(service.WaitForStderr(
+      R"(level=error msg="json encoding status bits error" error="json: unsupported value: NaN")"));
+  ASSERT_TRUE(ExitedWithZero(service.Stop()));
 }
 
 }  // namespace

@@ -1,77 +1,25 @@
 #include "tools/frame.hpp"
 
+#include <array>
 #include <bit>
 #include <charconv>
-#include <cstddef>
-#include <cstring>
 #include <limits>
 #include <string>
+#include <tuple>
+#include <type_traits>
 
 namespace morvane::tools {
 namespace {
 
-using tcms::SensorbusStsM;
+// The record's field table as data, for lookups by key.
+constexpr auto kFields = std::apply(
+    [](const auto&... field) {
+      return std::array{FieldInfo{field.key, field.kOffset, field.kWidth,
+                                  std::is_same_v<typename std::remove_cvref_t<decltype(field)>::Type, float>}...};
+    },
+    tcms::kFields);
 
-// The record's members lie exactly where the frame has them (same order, no gaps),
-// so one offset serves both.
-constexpr FieldInfo kFields[] = {
-    {"life_b", offsetof(SensorbusStsM, LifeB), FieldKind::U8},
-    {"mode_b", offsetof(SensorbusStsM, ModeB), FieldKind::U8},
-    {"station_code_1", offsetof(SensorbusStsM, StationCode1), FieldKind::U8},
-    {"station_code_2", offsetof(SensorbusStsM, StationCode2), FieldKind::U8},
-    {"station_code_3", offsetof(SensorbusStsM, StationCode3), FieldKind::U8},
-    {"station_code_4", offsetof(SensorbusStsM, StationCode4), FieldKind::U8},
-    {"station_code_5", offsetof(SensorbusStsM, StationCode5), FieldKind::U8},
-    {"padding_1", offsetof(SensorbusStsM, Padding1), FieldKind::U8},
-    {"service_number", offsetof(SensorbusStsM, ServiceNumber), FieldKind::U32},
-    {"time_date_seconds", offsetof(SensorbusStsM, TimeDateSeconds), FieldKind::U32},
-    {"time_date_fractions", offsetof(SensorbusStsM, TimeDateFractions), FieldKind::U16},
-    {"gps_latitude", offsetof(SensorbusStsM, GpsLatitude), FieldKind::U8},
-    {"gps_longitude", offsetof(SensorbusStsM, GpsLongitude), FieldKind::U8},
-    {"gps_latitude_fd", offsetof(SensorbusStsM, GpsLatitudeFd), FieldKind::U16},
-    {"gps_longitude_fd", offsetof(SensorbusStsM, GpsLongitudeFd), FieldKind::U16},
-    {"gps_utc_time_date_seconds", offsetof(SensorbusStsM, GpsUtcTimeDateSeconds), FieldKind::U32},
-    {"gps_utc_time_date_fractions", offsetof(SensorbusStsM, GpsUtcTimeDateFractions), FieldKind::U16},
-    {"gps_number_of_satellites", offsetof(SensorbusStsM, GpsNumberOfSatellites), FieldKind::U8},
-    {"hdop", offsetof(SensorbusStsM, HDOP), FieldKind::U8},
-    {"gps_speed_over_ground", offsetof(SensorbusStsM, GpsSpeedOverGround), FieldKind::F32},
-    {"gps_directions", offsetof(SensorbusStsM, GpsDirections), FieldKind::U16},
-    {"fail_ccu_etd_w", offsetof(SensorbusStsM, FailCcuEtdW), FieldKind::U16},
-    {"fail_disp_dw", offsetof(SensorbusStsM, FailDispDW), FieldKind::U32},
-    {"fail_wifi_ap_b", offsetof(SensorbusStsM, FailWifiApB), FieldKind::U8},
-    {"padding_2", offsetof(SensorbusStsM, Padding2), FieldKind::U8},
-    {"fail_switch_w", offsetof(SensorbusStsM, FailSwitchW), FieldKind::U16},
-    {"sw_ver_obis_bvar_1", offsetof(SensorbusStsM, SwVerObisBvar1), FieldKind::U16},
-    {"sw_ver_obis_bvar_2", offsetof(SensorbusStsM, SwVerObisBvar2), FieldKind::U16},
-    {"sw_ver_etd_a_1_var_1", offsetof(SensorbusStsM, SwVerEtdA1var1), FieldKind::U16},
-    {"sw_ver_etd_a_1_var_2", offsetof(SensorbusStsM, SwVerEtdA1var2), FieldKind::U16},
-    {"sw_ver_etd_a_2_var_1", offsetof(SensorbusStsM, SwVerEtdA2var1), FieldKind::U16},
-    {"sw_ver_etd_a_2_var_2", offsetof(SensorbusStsM, SwVerEtdA2var2), FieldKind::U16},
-    {"gps_latitude_dd", offsetof(SensorbusStsM, GpsLatitudeDD), FieldKind::F32},
-    {"gps_longitude_dd", offsetof(SensorbusStsM, GpsLongitudeDD), FieldKind::F32},
-};
-static_assert(std::size(kFields) == 34);
-static_assert(offsetof(SensorbusStsM, GpsLongitudeDD) == 64);
-
-std::size_t width(FieldKind kind) {
-  switch (kind) {
-    case FieldKind::U8: return 1;
-    case FieldKind::U16: return 2;
-    case FieldKind::U32:
-    case FieldKind::F32: return 4;
-  }
-  return 0;
-}
-
-std::uint64_t maxValue(FieldKind kind) {
-  switch (kind) {
-    case FieldKind::U8: return 0xFF;
-    case FieldKind::U16: return 0xFFFF;
-    case FieldKind::U32:
-    case FieldKind::F32: return 0xFFFFFFFF;
-  }
-  return 0;
-}
+std::uint64_t maxValue(const FieldInfo& field) { return (std::uint64_t{1} << (8 * field.width)) - 1; }
 
 void putBigEndian(std::uint8_t* at, std::size_t size, std::uint32_t value) {
   for (std::size_t i = 0; i < size; ++i) at[i] = static_cast<std::uint8_t>(value >> (8 * (size - 1 - i)));
@@ -155,11 +103,12 @@ std::expected<void, Error> SetField(std::span<std::uint8_t, tcms::kFrameSize> fr
   std::string_view text = assignment.substr(eq + 1);
   const FieldInfo* field = FindField(key);
   if (field == nullptr) {
-    return std::unexpected(Error("unknown field " + quoted(key) + " (--help lists the 34 keys)"));
+    return std::unexpected(Error("unknown field " + quoted(key) + " (--help lists the " +
+                                 std::to_string(tcms::kFieldCount) + " keys)"));
   }
 
   std::uint32_t value = 0;
-  if (field->kind == FieldKind::F32) {
+  if (field->isFloat) {
     auto bits = floatBits(*field, text);
     if (!bits) return std::unexpected(bits.error());
     value = *bits;
@@ -174,34 +123,29 @@ std::expected<void, Error> SetField(std::span<std::uint8_t, tcms::kFrameSize> fr
         return std::unexpected(Error("value " + quoted(text) + " for " + std::string(key) + " is not a number"));
       }
     }
-    if (tooBig || number > maxValue(field->kind)) {
+    if (tooBig || number > maxValue(*field)) {
       return std::unexpected(Error("value " + std::string(text) + " for " + std::string(key) +
-                                   " is out of range (0 to " + std::to_string(maxValue(field->kind)) + ")"));
+                                   " is out of range (0 to " + std::to_string(maxValue(*field)) + ")"));
     }
     value = static_cast<std::uint32_t>(number);
   }
-  putBigEndian(frame.data() + field->offset, width(field->kind), value);
+  putBigEndian(frame.data() + field->offset, field->width, value);
   return {};
 }
 
 Frame PackSensorbusStsM(const tcms::SensorbusStsM& record) {
   Frame frame{};
-  const auto* bytes = reinterpret_cast<const unsigned char*>(&record);
-  for (const FieldInfo& f : kFields) {
-    std::uint32_t value = 0;
-    switch (f.kind) {
-      case FieldKind::U8: value = bytes[f.offset]; break;
-      case FieldKind::U16: {
-        std::uint16_t v;
-        std::memcpy(&v, bytes + f.offset, sizeof v);
-        value = v;
-        break;
-      }
-      case FieldKind::U32:
-      case FieldKind::F32: std::memcpy(&value, bytes + f.offset, sizeof value); break;
+  tcms::ForEachField([&](const auto& field) {
+    using F = std::remove_cvref_t<decltype(field)>;
+    const auto value = record.*F::kMember;
+    std::uint32_t bits;
+    if constexpr (std::is_same_v<typename F::Type, float>) {
+      bits = std::bit_cast<std::uint32_t>(value);
+    } else {
+      bits = value;
     }
-    putBigEndian(frame.data() + f.offset, width(f.kind), value);
-  }
+    putBigEndian(frame.data() + F::kOffset, F::kWidth, bits);
+  });
   return frame;
 }
 

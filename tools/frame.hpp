@@ -18,16 +18,15 @@ namespace morvane::tools {
 
 using Frame = std::array<std::uint8_t, tcms::kFrameSize>;
 
-enum class FieldKind : std::uint8_t { U8, U16, U32, F32 };
-
-// One field of the frame: its JSON key, its byte offset and its type.
+// One field of the frame, as the tool looks it up by key.
 struct FieldInfo {
-  std::string_view key;
+  std::string_view key;  // the JSON key
   std::size_t offset;
-  FieldKind kind;
+  std::size_t width;  // 1, 2 or 4 bytes
+  bool isFloat;
 };
 
-// The 34 fields in wire order.
+// The fields in wire order.
 std::span<const FieldInfo> Fields();
 
 // The field with this JSON key, or nullptr.

@@ -5,7 +5,7 @@
 #include <string>
 #include <vector>
 
-#include "internal/tcms/testdata.hpp"
+#include "tests/testdata/testdata.hpp"
 
 namespace morvane::tools {
 namespace {

@@ -19,8 +19,9 @@
 #include <vector>
 
 #include "internal/api/json.hpp"
-#include "internal/tcms/receiver.hpp"
 #include "internal/tcms/record.hpp"
+#include "internal/tcms/udpaddr.hpp"
+#include "internal/text/text.hpp"
 #include "tools/frame.hpp"
 
 namespace {
@@ -28,6 +29,7 @@ namespace {
 using morvane::Error;
 namespace tools = morvane::tools;
 namespace tcms = morvane::tcms;
+namespace text = morvane::text;
 
 constexpr std::string_view kDefaultAddress = "239.34.0.68:12068";
 constexpr std::size_t kMaxDatagram = 65507;  // largest UDP payload over IPv4
@@ -92,13 +94,6 @@ void printHelp() {
   std::exit(1);
 }
 
-std::string systemText(int err) {
-  const char* desc = strerrordesc_np(err);
-  std::string text = desc != nullptr ? desc : "errno " + std::to_string(err);
-  if (!text.empty() && text[0] >= 'A' && text[0] <= 'Z') text[0] = static_cast<char>(text[0] - 'A' + 'a');
-  return text;
-}
-
 std::optional<std::uint64_t> parseCount(std::string_view text, std::uint64_t max) {
   std::uint64_t value = 0;
   auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
@@ -132,7 +127,7 @@ std::optional<long long> parseInterval(std::string_view text) {
 std::vector<std::uint8_t> readFile(const std::string& path) {
   std::vector<std::uint8_t> bytes;
   FILE* f = path == "-" ? stdin : std::fopen(path.c_str(), "rb");
-  if (f == nullptr) usageError("cannot open " + path + ": " + systemText(errno));
+  if (f == nullptr) usageError("cannot open " + path + ": " + text::SystemErrorText(errno));
   std::uint8_t buf[4096];
   for (;;) {  // bounded: stops past the largest datagram
     std::size_t n = std::fread(buf, 1, sizeof buf, f);
@@ -142,7 +137,7 @@ std::vector<std::uint8_t> readFile(const std::string& path) {
     }
     if (n < sizeof buf) break;
   }
-  if (std::ferror(f)) usageError("cannot read " + path + ": " + systemText(errno));
+  if (std::ferror(f)) usageError("cannot read " + path + ": " + text::SystemErrorText(errno));
   if (f != stdin) std::fclose(f);
   return bytes;
 }
@@ -262,7 +257,7 @@ std::vector<std::uint8_t> buildFrame(const Options& o) {
                std::to_string(kMaxDatagram) + ")");
   }
   if (!o.sets.empty() && bytes.size() < tcms::kFrameSize) {
-    usageError("--set needs a frame of at least 68 bytes; " + source + " gave " + std::to_string(bytes.size()));
+    usageError("--set needs a frame of at least " + std::to_string(tcms::kFrameSize) + " bytes; " + source + " gave " + std::to_string(bytes.size()));
   }
   for (const std::string& s : o.sets) {
     auto done = tools::SetField(std::span<std::uint8_t, tcms::kFrameSize>(bytes.data(), tcms::kFrameSize), s);
@@ -274,15 +269,15 @@ std::vector<std::uint8_t> buildFrame(const Options& o) {
 
 int openSender(const Options& o) {
   int fd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-  if (fd < 0) failure("socket: " + systemText(errno));
+  if (fd < 0) failure("socket: " + text::SystemErrorText(errno));
   int ttl = o.ttl;
   if (setsockopt(fd, IPPROTO_IP, IP_MULTICAST_TTL, &ttl, sizeof ttl) != 0) {
-    failure("setsockopt IP_MULTICAST_TTL: " + systemText(errno));
+    failure("setsockopt IP_MULTICAST_TTL: " + text::SystemErrorText(errno));
   }
   // Receivers on this host (the service on a test bench) get their copy too.
   int loop = 1;
   if (setsockopt(fd, IPPROTO_IP, IP_MULTICAST_LOOP, &loop, sizeof loop) != 0) {
-    failure("setsockopt IP_MULTICAST_LOOP: " + systemText(errno));
+    failure("setsockopt IP_MULTICAST_LOOP: " + text::SystemErrorText(errno));
   }
   if (o.interface) {
     ip_mreqn via{};
@@ -292,7 +287,7 @@ int openSender(const Options& o) {
       via.imr_ifindex = static_cast<int>(index);
     }
     if (setsockopt(fd, IPPROTO_IP, IP_MULTICAST_IF, &via, sizeof via) != 0) {
-      failure("interface " + *o.interface + ": " + systemText(errno));
+      failure("interface " + *o.interface + ": " + text::SystemErrorText(errno));
     }
   }
   return fd;
@@ -331,7 +326,7 @@ int main(int argc, char** argv) {
     }
     if (o.lifeCounter && i > 0) ++frame[0];
     if (sendto(fd, frame.data(), frame.size(), 0, reinterpret_cast<const sockaddr*>(&dest), sizeof dest) < 0) {
-      failure("send to " + to->String() + ": " + systemText(errno));
+      failure("send to " + to->String() + ": " + text::SystemErrorText(errno));
     }
   }
   close(fd);

@@ -7,9 +7,11 @@
 #include <cerrno>
 
 #include "cmd/morvane/notify.hpp"
+#include "cmd/morvane/watchdog.hpp"
 #include "internal/api/handler.hpp"
 #include "internal/api/store.hpp"
 #include "internal/config/config.hpp"
+#include "internal/sync/heartbeat.hpp"
 #include "internal/sync/sync.hpp"
 #include "internal/tcms/receiver.hpp"
 #include "internal/tcms/store.hpp"
@@ -73,6 +75,8 @@ int main() {
   auto handler = morvane::api::NewHandler(storeView);
 
   auto shutdown = morvane::server::StartServer(wg, "", cfg->HTTPPort, *handler);
+  morvane::StartWatchdog(
+      stop, {[] { return morvane::sync::receiveHeartbeat.Count(); }, morvane::server::PostToEventLoop});
 
   waitForStopSignal();
 

@@ -14,7 +14,7 @@
 #include <utility>
 #include <vector>
 
-#include "internal/tcms/testdata.hpp"
+#include "tests/testdata/testdata.hpp"
 #include "tests/support/stderr_capture.hpp"
 
 namespace morvane::api {
@@ -45,11 +45,12 @@ class FakeWriter final : public http::ResponseWriter {
     ++statusCalls;
     fix(s);
   }
-  std::expected<std::size_t, Error> Write(std::string_view b) override {
+  std::expected<std::size_t, Error> Write(std::string_view b, std::string_view type) override {
     ++writes;
     fix(200);
     if (failWrites) return std::unexpected(Error("write tcp: broken pipe"));
     body += b;
+    if (!type.empty()) contentType = type;
     return b.size();
   }
 
@@ -58,6 +59,7 @@ class FakeWriter final : public http::ResponseWriter {
   int statusCalls = 0;
   int writes = 0;
   std::string body;
+  std::string contentType;  // the body's own media type
   Lines linesAtStatus;  // the header lines when the status was fixed
   bool failWrites = false;
 
@@ -94,7 +96,6 @@ struct Served {
 http::Request makeRequest(std::string_view method, std::string_view target, std::string_view peer = kPeer) {
   http::Request r;
   r.Method = method;
-  r.RequestURI = target;
   auto url = http::ParseRequestURI(target);
   EXPECT_TRUE(url.has_value()) << target;
   if (url) r.Url = std::move(*url);
@@ -126,6 +127,7 @@ TEST(HandlerTest, AllZeroRecordByteForByte) {
   EXPECT_EQ(s.w.status, 200);
   EXPECT_EQ(s.w.body.size(), 693u);
   EXPECT_EQ(s.w.body, kZeroJSON);
+  EXPECT_EQ(s.w.contentType, "text/plain; charset=utf-8");
   EXPECT_EQ(s.w.writes, 1);
   EXPECT_EQ(s.w.statusCalls, 0);
   EXPECT_TRUE(s.w.header.Lines().empty());
@@ -178,9 +180,11 @@ TEST(HandlerTest, Targets) {
     EXPECT_EQ(s.w.writes, 1);
     if (c.status == 200) {
       EXPECT_EQ(s.w.body, kZeroJSON);
+      EXPECT_EQ(s.w.contentType, "text/plain; charset=utf-8");
       EXPECT_TRUE(s.w.header.Lines().empty());
     } else {
       EXPECT_EQ(s.w.body, "404 page not found\n");
+      EXPECT_EQ(s.w.contentType, "");
       EXPECT_EQ(s.w.linesAtStatus, kNotFoundLines);
       EXPECT_EQ(s.w.header.Lines().size(), 2u);
     }

@@ -5,14 +5,12 @@
 #include <bit>
 #include <cmath>
 #include <cstdint>
-#include <cstdio>
-#include <cstdlib>
 #include <limits>
-#include <random>
 #include <string>
 #include <string_view>
 
-#include "internal/tcms/testdata.hpp"
+#include "internal/text/number.hpp"
+#include "tests/testdata/testdata.hpp"
 
 namespace morvane::api {
 namespace {
@@ -27,8 +25,8 @@ std::string encode(const tcms::SensorbusStsM& r) {
 }
 
 std::string formatFloat(float v) {
-  char buf[kMaxJSONFloatSize];
-  return std::string(buf, FormatJSONFloat(v, buf));
+  char buf[text::MaxFloatTextSize(text::kJSONFloat)];
+  return std::string(buf, text::FormatFloat(v, text::kJSONFloat, buf));
 }
 
 TEST(EncodeStatusBitsTest, AllZeroRecord) {
@@ -70,7 +68,7 @@ struct FloatCase {
   std::string_view text;
 };
 
-TEST(FormatJSONFloatTest, Table) {
+TEST(JSONFloatTest, Table) {
   const FloatCase cases[] = {
       {"zero", 0.0f, "0"},
       {"negative zero", -0.0f, "-0"},
@@ -105,111 +103,6 @@ TEST(FormatJSONFloatTest, Table) {
     SCOPED_TRACE(c.label);
     EXPECT_EQ(formatFloat(c.value), c.text);
   }
-}
-
-// The decimal digits and exponent of a text "d.ddde±x" as written by printf("%.Ne").
-struct Decimal {
-  std::string digits;
-  int exponent;
-};
-
-Decimal exactDecimal(float v) {
-  char buf[128];
-  // A float converted to double is exact; 60 digits hold its full expansion.
-  std::snprintf(buf, sizeof buf, "%.60e", std::fabs(static_cast<double>(v)));
-  Decimal d;
-  const char* p = buf;
-  for (; *p != 'e'; ++p)
-    if (*p != '.') d.digits += *p;
-  d.exponent = std::atoi(p + 1);
-  return d;
-}
-
-float readBack(const std::string& digits, int exponent, bool negative) {
-  std::string text = negative ? "-" : "";
-  text += digits[0];
-  if (digits.size() > 1) {
-    text += '.';
-    text.append(digits, 1);
-  }
-  text += 'e';
-  text += std::to_string(exponent);
-  return std::strtof(text.c_str(), nullptr);
-}
-
-bool isJSONNumber(std::string_view s) {
-  std::size_t i = 0;
-  auto digit = [&](std::size_t j) { return j < s.size() && s[j] >= '0' && s[j] <= '9'; };
-  if (i < s.size() && s[i] == '-') ++i;
-  if (!digit(i)) return false;
-  if (s[i] == '0') {
-    ++i;
-  } else {
-    while (digit(i)) ++i;
-  }
-  if (i < s.size() && s[i] == '.') {
-    ++i;
-    if (!digit(i)) return false;
-    while (digit(i)) ++i;
-  }
-  if (i < s.size() && s[i] == 'e') {
-    ++i;
-    if (i < s.size() && (s[i] == '+' || s[i] == '-')) ++i;
-    if (!digit(i)) return false;
-    while (digit(i)) ++i;
-  }
-  return i == s.size();
-}
-
-TEST(FormatJSONFloatTest, RandomBitPatternsAreShortestAndReadBack) {
-  std::mt19937 rng(20240305);
-  int checked = 0;
-  for (int i = 0; i < 5000; ++i) {
-    const auto bits = static_cast<std::uint32_t>(rng());
-    const float v = std::bit_cast<float>(bits);
-    if (!std::isfinite(v)) continue;
-    ++checked;
-    const std::string text = formatFloat(v);
-    SCOPED_TRACE(testing::Message() << "bits 0x" << std::hex << bits << " text " << text);
-    ASSERT_TRUE(isJSONNumber(text));
-    ASSERT_LE(text.size(), kMaxJSONFloatSize);
-    const float back = std::strtof(text.c_str(), nullptr);
-    ASSERT_EQ(std::bit_cast<std::uint32_t>(back), bits);
-
-    const float magnitude = std::fabs(v);
-    const bool plain = magnitude == 0 || (magnitude >= 1e-6f && magnitude < 1e21f);
-    ASSERT_EQ(text.find('e') == std::string::npos, plain);
-    if (plain && text.find('.') != std::string::npos) {
-      ASSERT_NE(text.back(), '0');
-    }
-    if (v == 0) continue;
-
-    // Count the significant digits written, then check that no text with one digit
-    // fewer, rounded down or up from the exact value, reads back as the same float.
-    std::string written;
-    for (char c : text.substr(0, text.find('e')))
-      if (c >= '0' && c <= '9') written += c;
-    written.erase(0, written.find_first_not_of('0'));
-    written.erase(written.find_last_not_of('0') + 1);
-    const std::size_t n = written.size();
-    if (n <= 1) continue;
-    const Decimal exact = exactDecimal(v);
-    std::string down = exact.digits.substr(0, n - 1);
-    std::string up = down;
-    int upExponent = exact.exponent;
-    int k = static_cast<int>(up.size()) - 1;
-    while (k >= 0 && up[static_cast<std::size_t>(k)] == '9') up[static_cast<std::size_t>(k--)] = '0';
-    if (k < 0) {
-      up.pop_back();
-      up.insert(up.begin(), '1');
-      ++upExponent;
-    } else {
-      ++up[static_cast<std::size_t>(k)];
-    }
-    EXPECT_NE(std::bit_cast<std::uint32_t>(readBack(down, exact.exponent, v < 0)), bits) << "shorter: " << down;
-    EXPECT_NE(std::bit_cast<std::uint32_t>(readBack(up, upExponent, v < 0)), bits) << "shorter: " << up;
-  }
-  EXPECT_GT(checked, 4900);
 }
 
 struct ErrorCase {

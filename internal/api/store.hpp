@@ -18,11 +18,11 @@ class Store {
 template <typename T>
 class StoreRef final : public Store {
  public:
-  explicit StoreRef(const T& store) : store_(store) {}
-  tcms::SensorbusStsM Get() const override { return store_.Get(); }
+  explicit StoreRef(const T& s) : store(s) {}
+  tcms::SensorbusStsM Get() const override { return store.Get(); }
 
  private:
-  const T& store_;
+  const T& store;
 };
 
 }  // namespace morvane::api

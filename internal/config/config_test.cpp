@@ -22,14 +22,14 @@ class EnvironmentTest : public ::testing::Test {
   void SetUp() override {
     for (const char* name : kTouched) {
       const char* value = std::getenv(name);
-      saved_.push_back(value ? std::optional<std::string>(value) : std::nullopt);
+      saved.push_back(value ? std::optional<std::string>(value) : std::nullopt);
       unsetenv(name);
     }
   }
   void TearDown() override {
     for (std::size_t i = 0; i < std::size(kTouched); ++i) {
-      if (saved_[i]) {
-        setenv(kTouched[i], saved_[i]->c_str(), 1);
+      if (saved[i]) {
+        setenv(kTouched[i], saved[i]->c_str(), 1);
       } else {
         unsetenv(kTouched[i]);
       }
@@ -44,7 +44,7 @@ class EnvironmentTest : public ::testing::Test {
   static constexpr const char* kTouched[] = {
       "MORVANE_STATUS_BITS_UDP_ADDRESS", "MORVANE_HTTP_PORT", "morvane_status_bits_udp_address",
       "morvane_http_port", "Morvane_Http_Port", "MORVANE_TEST_REQUIRED", "MORVANE_TEST_OPTIONAL"};
-  std::vector<std::optional<std::string>> saved_;
+  std::vector<std::optional<std::string>> saved;
 };
 
 // The whole text of a port conversion failure, from the value as set, its quoted
@@ -172,19 +172,14 @@ TEST_F(EnvironmentTest, RejectedPorts) {
        "value out of range"},
       {"far beyond 64 bits, negative", "-99999999999999999999999999",
        R"("-99999999999999999999999999")", "value out of range"},
+      // The value in the message is quoted with escapes; a few of the quoting rule's
+      // cases here, the whole rule in the text module's tests.
       {"control characters by name", "\a\b\f\n\r\t\v", R"("\a\b\f\n\r\t\v")", "invalid syntax"},
-      {"other control characters in hex", "\x01\x1f\x7f", R"("\x01\x1f\x7f")", "invalid syntax"},
       {"quote and backslash", "9\"9\\", R"("9\"9\\")", "invalid syntax"},
       {"printable non-ASCII kept", "9€é😀e\xcc\x81", "\"9€é😀e\xcc\x81\"", "invalid syntax"},
       {"invalid UTF-8 bytes", "9\xff\xfe", R"("9\xff\xfe")", "invalid syntax"},
-      {"truncated sequence", "\xe2\x82", R"("\xe2\x82")", "invalid syntax"},
-      {"overlong encoding", "\xc0\x80", R"("\xc0\x80")", "invalid syntax"},
-      {"encoded surrogate", "\xed\xa0\x80", R"("\xed\xa0\x80")", "invalid syntax"},
-      {"beyond U+10FFFF", "\xf4\x90\x80\x80", R"("\xf4\x90\x80\x80")", "invalid syntax"},
       {"non-printable below U+10000", "\xc2\xa0\xc2\x85\xe2\x80\xa8\xef\xbb\xbf",
        R"("\u00a0\u0085\u2028\ufeff")", "invalid syntax"},
-      {"non-printable above U+FFFF", "\xf3\xa0\x80\x81\xf4\x8f\xbf\xbf",
-       R"("\U000e0001\U0010ffff")", "invalid syntax"},
   };
   for (const PortFailureCase& c : cases) {
     SCOPED_TRACE(c.label);
@@ -208,13 +203,13 @@ TEST_F(EnvironmentTest, NamesInOtherCasesAreNotSeen) {
 // Swaps in a hand-made environment block for the duration of a test.
 class ScopedEnvironment {
  public:
-  explicit ScopedEnvironment(char** block) : saved_(environ) { environ = block; }
-  ~ScopedEnvironment() { environ = saved_; }
+  explicit ScopedEnvironment(char** block) : saved(environ) { environ = block; }
+  ~ScopedEnvironment() { environ = saved; }
   ScopedEnvironment(const ScopedEnvironment&) = delete;
   ScopedEnvironment& operator=(const ScopedEnvironment&) = delete;
 
  private:
-  char** saved_;
+  char** saved;
 };
 
 TEST(Environment, FirstOfRepeatedNamesWinsAndOnlyExactNamesMatch) {

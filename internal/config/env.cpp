@@ -1,56 +1,21 @@
 #include "internal/config/env.hpp"
 
 #include <unistd.h>
-#include <utf8proc.h>
 
 #include <limits>
 #include <type_traits>
 #include <utility>
 
+#include "internal/text/text.hpp"
+
 namespace morvane::config {
 
 namespace {
 
-constexpr char kHexDigits[] = "0123456789abcdef";
-
-// Letters, marks, numbers, punctuation and symbols, plus the ASCII space.
-bool isPrintable(std::int32_t codePoint) {
-  if (codePoint == ' ') return true;
-  const utf8proc_category_t category = utf8proc_category(codePoint);
-  return category >= UTF8PROC_CATEGORY_LU && category <= UTF8PROC_CATEGORY_SO;
-}
-
-// Appends `\` `kind` and `width` lower-case hex digits of `value`.
-void appendHexEscape(std::string& out, char kind, std::uint32_t value, int width) {
-  out += '\\';
-  out += kind;
-  for (int shift = (width - 1) * 4; shift >= 0; shift -= 4) out += kHexDigits[(value >> shift) & 0xF];
-}
-
-void appendAsciiEscaped(std::string& out, unsigned char c) {
-  switch (c) {
-    case '"': out += "\\\""; return;
-    case '\\': out += "\\\\"; return;
-    case '\a': out += "\\a"; return;
-    case '\b': out += "\\b"; return;
-    case '\f': out += "\\f"; return;
-    case '\n': out += "\\n"; return;
-    case '\r': out += "\\r"; return;
-    case '\t': out += "\\t"; return;
-    case '\v': out += "\\v"; return;
-    default: break;
-  }
-  if (isPrintable(c)) {
-    out += static_cast<char>(c);
-  } else {
-    appendHexEscape(out, 'x', c, 2);
-  }
-}
-
-Error parseIntError(std::string_view text, std::string_view reason) {
+Error parseIntError(std::string_view value, std::string_view reason) {
   std::string message(kParseIntLabel);
   message += ": parsing ";
-  message += QuoteText(text);
+  message += text::Quote(value);
   message += ": ";
   message += reason;
   return Error(std::move(message));
@@ -137,42 +102,6 @@ std::expected<std::int64_t, Error> ParseInt(std::string_view text) {
   if (overflow || magnitude > limit) return std::unexpected(parseIntError(text, "value out of range"));
   // Modular conversion: 2^63 with a minus sign lands exactly on the lowest value.
   return negative ? static_cast<std::int64_t>(0 - magnitude) : static_cast<std::int64_t>(magnitude);
-}
-
-std::string QuoteText(std::string_view text) {
-  std::string out;
-  out.reserve(text.size() + 2);
-  out += '"';
-  const auto* bytes = reinterpret_cast<const utf8proc_uint8_t*>(text.data());
-  std::size_t i = 0;
-  while (i < text.size()) {
-    const unsigned char c = bytes[i];
-    if (c < 0x80) {
-      appendAsciiEscaped(out, c);
-      ++i;
-      continue;
-    }
-    utf8proc_int32_t codePoint = -1;
-    const utf8proc_ssize_t length =
-        utf8proc_iterate(bytes + i, static_cast<utf8proc_ssize_t>(text.size() - i), &codePoint);
-    if (length <= 0) {
-      // Not valid UTF-8 here: escape this one byte and try again at the next.
-      appendHexEscape(out, 'x', c, 2);
-      ++i;
-      continue;
-    }
-    const auto n = static_cast<std::size_t>(length);
-    if (isPrintable(codePoint)) {
-      out.append(text.substr(i, n));
-    } else if (codePoint < 0x10000) {
-      appendHexEscape(out, 'u', static_cast<std::uint32_t>(codePoint), 4);
-    } else {
-      appendHexEscape(out, 'U', static_cast<std::uint32_t>(codePoint), 8);
-    }
-    i += n;
-  }
-  out += '"';
-  return out;
 }
 
 std::expected<void, Error> ReadSettings(std::span<const Setting> table, Config& config) {

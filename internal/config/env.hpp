@@ -39,11 +39,8 @@ std::expected<void, Error> ReadSettings(std::span<const Setting> table, Config& 
 
 // The integer rule for 64-bit settings: optional sign, 0b/0o/0x prefix or a
 // leading 0 for octal, underscores between digits. Errors read
-// `parse int: parsing "TEXT": invalid syntax` or `... value out of range`.
+// `parse int: parsing "TEXT": invalid syntax` or `... value out of range`, TEXT
+// quoted by text::Quote.
 std::expected<std::int64_t, Error> ParseInt(std::string_view text);
-
-// `text` in double quotes with backslash escapes for quotes, backslashes, characters
-// that are not printable and bytes that are not valid UTF-8.
-std::string QuoteText(std::string_view text);
 
 }  // namespace morvane::config

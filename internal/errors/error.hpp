@@ -11,25 +11,25 @@ namespace morvane {
 // Immutable and cheap to copy; safe to share between threads.
 class Error {
  public:
-  explicit Error(std::string text) : text_(std::move(text)) {}
-  Error(std::string text, Error cause)
-      : text_(std::move(text)), cause_(std::make_shared<const Error>(std::move(cause))) {}
+  explicit Error(std::string message) : text(std::move(message)) {}
+  Error(std::string message, Error wrapped)
+      : text(std::move(message)), cause(std::make_shared<const Error>(std::move(wrapped))) {}
 
   // "prefix" followed by the cause's text, keeping the cause attached.
-  static Error Wrap(std::string_view prefix, Error cause) {
-    std::string text(prefix);
-    text += cause.Text();
-    return Error(std::move(text), std::move(cause));
+  static Error Wrap(std::string_view prefix, Error wrapped) {
+    std::string message(prefix);
+    message += wrapped.Text();
+    return Error(std::move(message), std::move(wrapped));
   }
 
-  const std::string& Text() const { return text_; }
-  const Error* Cause() const { return cause_.get(); }
+  const std::string& Text() const { return text; }
+  const Error* Cause() const { return cause.get(); }
 
-  friend bool operator==(const Error& a, const Error& b) { return a.text_ == b.text_; }
+  friend bool operator==(const Error& a, const Error& b) { return a.text == b.text; }
 
  private:
-  std::string text_;
-  std::shared_ptr<const Error> cause_;
+  std::string text;
+  std::shared_ptr<const Error> cause;
 };
 
 }  // namespace morvane

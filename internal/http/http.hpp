@@ -5,7 +5,6 @@
 // only these types, never sockets.
 
 #include <cstddef>
-#include <cstdint>
 #include <expected>
 #include <span>
 #include <string>
@@ -17,8 +16,17 @@
 
 namespace morvane::http {
 
-// ASCII case-insensitive comparison, as header field names compare.
-bool EqualFold(std::string_view a, std::string_view b);
+// ASCII case-insensitive comparison, as header field names and HTTP tokens compare.
+constexpr bool EqualFold(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (std::size_t i = 0; i < a.size(); ++i) {
+    char x = a[i], y = b[i];
+    if (x >= 'A' && x <= 'Z') x = static_cast<char>(x - 'A' + 'a');
+    if (y >= 'A' && y <= 'Z') y = static_cast<char>(y - 'A' + 'a');
+    if (x != y) return false;
+  }
+  return true;
+}
 
 // The parsed request target.
 struct URL {
@@ -53,61 +61,45 @@ std::expected<void, Error> ParseRequestURIInto(std::string_view target, URL& out
 // Host set, whose String() is the host as sent.
 std::expected<URL, Error> ParseAuthorityForm(std::string_view target);
 
-struct HeaderField {
-  std::string_view name;
-  std::string_view value;
-};
-
-// One request as read by the server. The views point into the connection's buffer
-// and are valid only during the handler call.
+// One request as read by the server: what a handler may look at. The views point into
+// the connection's buffer and are valid only during the handler call.
 struct Request {
-  std::string_view Method;      // as sent, case kept
-  std::string_view RequestURI;  // the request target as sent
+  std::string_view Method;  // as sent, case kept
   URL Url;
-  int ProtoMajor = 1;
-  int ProtoMinor = 1;
-  std::span<const HeaderField> Header;
-  std::string_view Host;
   std::string_view RemoteAddr;  // "ip:port", IPv6 in brackets
 };
 
-// Response header fields in the order they were set. Names compare case-insensitively.
+// Response header fields in the order they were set.
 class Header {
  public:
   using Line = std::pair<std::string, std::string>;
 
-  // Replaces every line of `name` with one line.
+  // Replaces every line of `name` (compared case-insensitively) with one line.
   void Set(std::string_view name, std::string_view value) {
-    Del(name);
+    std::erase_if(lines, [name](const Line& l) { return EqualFold(l.first, name); });
     Add(name, value);
   }
   // Adds a further line of `name`.
-  void Add(std::string_view name, std::string_view value) { lines_.emplace_back(name, value); }
-  void Del(std::string_view name) {
-    std::erase_if(lines_, [name](const Line& l) { return EqualFold(l.first, name); });
-  }
-  // The value of the first line of `name`, or nullptr.
-  const std::string* Get(std::string_view name) const {
-    for (const Line& l : lines_)
-      if (EqualFold(l.first, name)) return &l.second;
-    return nullptr;
-  }
-  bool Has(std::string_view name) const { return Get(name) != nullptr; }
-  void Clear() { lines_.clear(); }
-  std::span<const Line> Lines() const { return lines_; }
+  void Add(std::string_view name, std::string_view value) { lines.emplace_back(name, value); }
+  void Clear() { lines.clear(); }
+  std::span<const Line> Lines() const { return lines; }
 
  private:
-  std::vector<Line> lines_;
+  std::vector<Line> lines;
 };
 
 // The response under construction. Not thread-safe: used by one handler call.
 class ResponseWriter {
  public:
+  // Fields sent after the status line, in the order they were set.
   virtual Header& Headers() = 0;
   // Sets the status; only the first setting counts.
   virtual void WriteHeader(int status) = 0;
-  // Writes body bytes; the first write fixes status 200 when none was set.
-  virtual std::expected<std::size_t, Error> Write(std::string_view body) = 0;
+  // Writes body bytes; the first write fixes status 200 when none was set. A
+  // `contentType` given here is the body's media type, sent as the Content-Type field
+  // beside the server's own Content-Length rather than among the Headers() fields. It
+  // must stay valid until the response is complete (in practice: a constant).
+  virtual std::expected<std::size_t, Error> Write(std::string_view body, std::string_view contentType = {}) = 0;
 
  protected:
   ~ResponseWriter() = default;

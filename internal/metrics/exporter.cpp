@@ -1,5 +1,6 @@
 #include "internal/metrics/exporter.hpp"
 
+#include <array>
 #include <charconv>
 #include <cmath>
 #include <mutex>
@@ -22,8 +23,6 @@
 namespace morvane::metrics {
 namespace {
 
-using tcms::SensorbusStsM;
-
 // A float field as the double nearest its shortest decimal text, the digits that the
 // log and the JSON document show: 52.3676 rather than 52.36759948730469.
 double asDecimal(float value) {
@@ -35,50 +34,15 @@ double asDecimal(float value) {
   return decimal;
 }
 
-// TEMPORARY: a local copy of the record's field list, to be replaced by the record's
-// single field table once tcms has one. Key (as in the JSON document) and value of
-// each of the 34 fields, in record order.
-struct RecordField {
-  std::string_view key;
-  double (*value)(const SensorbusStsM&);
-};
-constexpr RecordField kRecordFields[] = {
-    {"life_b", [](const SensorbusStsM& r) -> double { return r.LifeB; }},
-    {"mode_b", [](const SensorbusStsM& r) -> double { return r.ModeB; }},
-    {"station_code_1", [](const SensorbusStsM& r) -> double { return r.StationCode1; }},
-    {"station_code_2", [](const SensorbusStsM& r) -> double { return r.StationCode2; }},
-    {"station_code_3", [](const SensorbusStsM& r) -> double { return r.StationCode3; }},
-    {"station_code_4", [](const SensorbusStsM& r) -> double { return r.StationCode4; }},
-    {"station_code_5", [](const SensorbusStsM& r) -> double { return r.StationCode5; }},
-    {"padding_1", [](const SensorbusStsM& r) -> double { return r.Padding1; }},
-    {"service_number", [](const SensorbusStsM& r) -> double { return r.ServiceNumber; }},
-    {"time_date_seconds", [](const SensorbusStsM& r) -> double { return r.TimeDateSeconds; }},
-    {"time_date_fractions", [](const SensorbusStsM& r) -> double { return r.TimeDateFractions; }},
-    {"gps_latitude", [](const SensorbusStsM& r) -> double { return r.GpsLatitude; }},
-    {"gps_longitude", [](const SensorbusStsM& r) -> double { return r.GpsLongitude; }},
-    {"gps_latitude_fd", [](const SensorbusStsM& r) -> double { return r.GpsLatitudeFd; }},
-    {"gps_longitude_fd", [](const SensorbusStsM& r) -> double { return r.GpsLongitudeFd; }},
-    {"gps_utc_time_date_seconds", [](const SensorbusStsM& r) -> double { return r.GpsUtcTimeDateSeconds; }},
-    {"gps_utc_time_date_fractions", [](const SensorbusStsM& r) -> double { return r.GpsUtcTimeDateFractions; }},
-    {"gps_number_of_satellites", [](const SensorbusStsM& r) -> double { return r.GpsNumberOfSatellites; }},
-    {"hdop", [](const SensorbusStsM& r) -> double { return r.HDOP; }},
-    {"gps_speed_over_ground", [](const SensorbusStsM& r) -> double { return asDecimal(r.GpsSpeedOverGround); }},
-    {"gps_directions", [](const SensorbusStsM& r) -> double { return r.GpsDirections; }},
-    {"fail_ccu_etd_w", [](const SensorbusStsM& r) -> double { return r.FailCcuEtdW; }},
-    {"fail_disp_dw", [](const SensorbusStsM& r) -> double { return r.FailDispDW; }},
-    {"fail_wifi_ap_b", [](const SensorbusStsM& r) -> double { return r.FailWifiApB; }},
-    {"padding_2", [](const SensorbusStsM& r) -> double { return r.Padding2; }},
-    {"fail_switch_w", [](const SensorbusStsM& r) -> double { return r.FailSwitchW; }},
-    {"sw_ver_obis_bvar_1", [](const SensorbusStsM& r) -> double { return r.SwVerObisBvar1; }},
-    {"sw_ver_obis_bvar_2", [](const SensorbusStsM& r) -> double { return r.SwVerObisBvar2; }},
-    {"sw_ver_etd_a_1_var_1", [](const SensorbusStsM& r) -> double { return r.SwVerEtdA1var1; }},
-    {"sw_ver_etd_a_1_var_2", [](const SensorbusStsM& r) -> double { return r.SwVerEtdA1var2; }},
-    {"sw_ver_etd_a_2_var_1", [](const SensorbusStsM& r) -> double { return r.SwVerEtdA2var1; }},
-    {"sw_ver_etd_a_2_var_2", [](const SensorbusStsM& r) -> double { return r.SwVerEtdA2var2; }},
-    {"gps_latitude_dd", [](const SensorbusStsM& r) -> double { return asDecimal(r.GpsLatitudeDD); }},
-    {"gps_longitude_dd", [](const SensorbusStsM& r) -> double { return asDecimal(r.GpsLongitudeDD); }},
-};
-static_assert(std::size(kRecordFields) == 34);
+// A field's value as a gauge's: integers as they are, floats by their shortest digits.
+template <typename T>
+double gaugeValue(T value) {
+  if constexpr (std::is_floating_point_v<T>) {
+    return asDecimal(value);
+  } else {
+    return static_cast<double>(value);
+  }
+}
 
 template <typename Metric>
 prometheus::Family<Metric>& family(prometheus::Registry& registry, const std::string& name, const std::string& help) {
@@ -152,9 +116,10 @@ struct Exporter::Families {
   // own short names ("life_b") read as units to Prometheus's conventions.
   prometheus::Family<prometheus::Gauge>& record = family<prometheus::Gauge>(registry, "morvane_status_field",
       "Fields of the latest stored status record, by JSON key; all 0 before the first frame.");
-  std::vector<prometheus::Gauge*> recordFields = [this] {
-    std::vector<prometheus::Gauge*> gauges;
-    for (const RecordField& f : kRecordFields) gauges.push_back(&record.Add({{"field", std::string(f.key)}}));
+  std::array<prometheus::Gauge*, tcms::kFieldCount> recordFields = [this] {
+    std::array<prometheus::Gauge*, tcms::kFieldCount> gauges{};
+    std::size_t i = 0;
+    tcms::ForEachField([&](const auto& field) { gauges[i++] = &record.Add({{"field", std::string(field.key)}}); });
     return gauges;
   }();
 
@@ -201,9 +166,8 @@ std::string Exporter::Render(tcms::SensorbusStsM record) {
       f.openFds.Set(static_cast<double>(process->openDescriptors));
     }
 
-    for (std::size_t i = 0; i < std::size(kRecordFields); ++i) {
-      f.recordFields[i]->Set(kRecordFields[i].value(record));
-    }
+    std::size_t i = 0;
+    tcms::ForEachField([&](const auto& field) { f.recordFields[i++]->Set(gaugeValue(record.*field.kMember)); });
     collected = f.registry.Collect();
   }
   // Serialised outside the lock, from the collected copy.

@@ -13,7 +13,7 @@
 #include <gtest/gtest.h>
 
 #include "internal/metrics/exporter.hpp"
-#include "internal/tcms/testdata.hpp"
+#include "tests/testdata/testdata.hpp"
 
 namespace morvane::metrics {
 namespace {

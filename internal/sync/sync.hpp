@@ -18,21 +18,21 @@ class StopContext {
  public:
   void Cancel() {
     {
-      std::lock_guard lock(mutex_);
-      cancelled_.store(true, std::memory_order_release);
+      std::lock_guard lock(mutex);
+      cancelled.store(true, std::memory_order_release);
     }
-    cv_.notify_all();
+    cv.notify_all();
   }
-  bool Cancelled() const { return cancelled_.load(std::memory_order_acquire); }
+  bool Cancelled() const { return cancelled.load(std::memory_order_acquire); }
   void Wait() {
-    std::unique_lock lock(mutex_);
-    cv_.wait(lock, [this] { return Cancelled(); });
+    std::unique_lock lock(mutex);
+    cv.wait(lock, [this] { return Cancelled(); });
   }
 
  private:
-  std::atomic<bool> cancelled_{false};
-  std::mutex mutex_;
-  std::condition_variable cv_;
+  std::atomic<bool> cancelled{false};
+  std::mutex mutex;
+  std::condition_variable cv;
 };
 
 // Counter of the tasks that the stop awaits. Add before the counted task exists;
@@ -40,20 +40,20 @@ class StopContext {
 class WaitGroup {
  public:
   void Add(std::int64_t n) {
-    std::lock_guard lock(mutex_);
-    count_ += n;
-    if (count_ == 0) cv_.notify_all();
+    std::lock_guard lock(mutex);
+    count += n;
+    if (count == 0) cv.notify_all();
   }
   void Done() { Add(-1); }
   void Wait() {
-    std::unique_lock lock(mutex_);
-    cv_.wait(lock, [this] { return count_ <= 0; });
+    std::unique_lock lock(mutex);
+    cv.wait(lock, [this] { return count <= 0; });
   }
 
  private:
-  std::int64_t count_ = 0;
-  std::mutex mutex_;
-  std::condition_variable cv_;
+  std::int64_t count = 0;
+  std::mutex mutex;
+  std::condition_variable cv;
 };
 
 // Starts a thread with SIGINT and SIGTERM blocked, so that these signals only ever

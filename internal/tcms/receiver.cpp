@@ -2,19 +2,20 @@
 
 #include <arpa/inet.h>
 #include <fcntl.h>
-#include <netdb.h>
-#include <poll.h>
 #include <pthread.h>
 #include <sys/socket.h>
 #include <sys/time.h>
-#include <time.h>
 #include <unistd.h>
 
 #include <cerrno>
-#include <charconv>
 #include <cstring>
 #include <span>
+#include <string>
+#include <utility>
 
+#include "internal/sync/heartbeat.hpp"
+#include "internal/tcms/udpaddr.hpp"
+#include "internal/text/text.hpp"
 #include "log/log.hpp"
 
 namespace morvane::tcms {
@@ -24,23 +25,11 @@ using log::Level;
 
 constexpr int kSocketReceiveBuffer = 2048;  // SO_RCVBUF
 constexpr std::size_t kReadBufferSize = 2048;
-constexpr long kReadTimeoutNanos = 1'000'000'000;
+constexpr timeval kReadTimeout{1, 0};
 
-// Stands for the read time-out among errno values (which are all far smaller).
-constexpr int kTimedOut = 1 << 20;
-
-// The system's description of an error code with its first letter in lower case:
-// "invalid argument", "cannot assign requested address".
-std::string systemText(int err) {
-  if (err == kTimedOut) return "i/o timeout";
-  const char* desc = strerrordesc_np(err);
-  std::string text = desc != nullptr ? desc : "errno " + std::to_string(err);
-  if (!text.empty() && text[0] >= 'A' && text[0] <= 'Z') text[0] = static_cast<char>(text[0] - 'A' + 'a');
-  return text;
-}
-
-// "OP udp4 ADDR: CALL: cause", the shape of every socket error of the receiver.
-Error socketError(std::string_view op, const std::string& addr, std::string_view call, int err) {
+// "OP udp4 ADDR: CALL: cause", the shape of every socket error of the receiver; the
+// call is left out where there is none to name.
+Error socketError(std::string_view op, const std::string& addr, std::string_view call, std::string_view cause) {
   std::string text(op);
   text += " udp4 ";
   text += addr;
@@ -49,24 +38,16 @@ Error socketError(std::string_view op, const std::string& addr, std::string_view
     text += call;
     text += ": ";
   }
-  text += systemText(err);
-  return Error(std::move(text));
-}
-
-Error addressError(std::string_view address, std::string_view what) {
-  std::string text = "address ";
-  text += address;
-  text += ": ";
-  text += what;
+  text += cause;
   return Error(std::move(text));
 }
 
 // The socket's own endpoint, for the texts of errors that happen after the bind.
-std::string localEndpoint(int fd) {
+std::string localEndpoint(const UDPConn& conn) {
   sockaddr_in local{};
   socklen_t len = sizeof local;
   UDPAddr addr;
-  if (getsockname(fd, reinterpret_cast<sockaddr*>(&local), &len) == 0 && local.sin_family == AF_INET) {
+  if (getsockname(conn.Fd(), reinterpret_cast<sockaddr*>(&local), &len) == 0 && local.sin_family == AF_INET) {
     addr.hasHost = true;
     addr.host = local.sin_addr;
     addr.port = ntohs(local.sin_port);
@@ -74,118 +55,30 @@ std::string localEndpoint(int fd) {
   return addr.String();
 }
 
+// An error of setting up the bound socket, from errno.
+Error setError(const UDPConn& conn, std::string_view call) {
+  const int err = errno;
+  return socketError("set", localEndpoint(conn), call, text::SystemErrorText(err));
+}
+
 bool isMulticast(in_addr a) { return (ntohl(a.s_addr) & 0xF0000000u) == 0xE0000000u; }
 
-int setIntOption(int fd, int level, int name, int value) {
-  return setsockopt(fd, level, name, &value, sizeof value);
+int setIntOption(const UDPConn& conn, int level, int name, int value) {
+  return setsockopt(conn.Fd(), level, name, &value, sizeof value);
 }
 
-// Splits "host:port" with the host optionally in brackets.
-std::expected<std::pair<std::string_view, std::string_view>, Error> splitHostPort(std::string_view address) {
-  std::string_view host;
-  std::string_view port;
-  if (!address.empty() && address.front() == '[') {
-    std::size_t close = address.find(']');
-    if (close == std::string_view::npos) return std::unexpected(addressError(address, "missing ']' in address"));
-    if (close + 1 == address.size()) return std::unexpected(addressError(address, "missing port in address"));
-    if (address[close + 1] != ':') {
-      return std::unexpected(addressError(
-          address, address.find(':', close + 1) == std::string_view::npos ? "missing port in address"
-                                                                            : "too many colons in address"));
-    }
-    host = address.substr(1, close - 1);
-    port = address.substr(close + 2);
-    if (host.find_first_of("[]") != std::string_view::npos) {
-      return std::unexpected(addressError(address, "unexpected '[' in address"));
-    }
-  } else {
-    std::size_t colon = address.rfind(':');
-    if (colon == std::string_view::npos) return std::unexpected(addressError(address, "missing port in address"));
-    host = address.substr(0, colon);
-    port = address.substr(colon + 1);
-    if (host.find(':') != std::string_view::npos) {
-      return std::unexpected(addressError(address, "too many colons in address"));
-    }
-    if (host.find_first_of("[]") != std::string_view::npos) {
-      return std::unexpected(addressError(address, "unexpected '[' or ']' in address"));
-    }
-  }
-  if (port.find_first_of("[]") != std::string_view::npos) {
-    return std::unexpected(addressError(address, "unexpected '[' or ']' in address"));
-  }
-  return std::pair{host, port};
-}
-
-std::expected<std::uint16_t, Error> resolvePort(std::string_view address, std::string_view port) {
-  if (port.empty()) return 0;
-  bool digits = true;
-  for (char c : port) digits = digits && c >= '0' && c <= '9';
-  if (digits) {
-    unsigned long value = 0;
-    auto [end, ec] = std::from_chars(port.data(), port.data() + port.size(), value);
-    if (ec != std::errc() || end != port.data() + port.size() || value > 65535) {
-      return std::unexpected(addressError(address, "invalid port"));
-    }
-    return static_cast<std::uint16_t>(value);
-  }
-  std::string name(port);
-  servent entry{};
-  servent* found = nullptr;
-  char buf[1024];
-  if (getservbyname_r(name.c_str(), "udp", &entry, buf, sizeof buf, &found) != 0 || found == nullptr) {
-    return std::unexpected(Error("lookup udp/" + name + ": unknown port"));
-  }
-  return ntohs(static_cast<std::uint16_t>(found->s_port));
-}
-
-std::expected<in_addr, Error> resolveHost(std::string_view hostText) {
-  std::string host(hostText);
-  in_addr a{};
-  if (inet_pton(AF_INET, host.c_str(), &a) == 1) return a;
-
-  addrinfo hints{};
-  hints.ai_family = AF_UNSPEC;  // to tell "no such host" from "no IPv4 address"
-  hints.ai_socktype = SOCK_DGRAM;
-  addrinfo* list = nullptr;
-  int rc = getaddrinfo(host.c_str(), nullptr, &hints, &list);
-  if (rc != 0) {
-    std::string text = "lookup " + host + ": ";
-    if (rc == EAI_NONAME || rc == EAI_NODATA || rc == EAI_ADDRFAMILY || rc == EAI_FAIL) {
-      text += "no such host";
-    } else if (rc == EAI_SYSTEM) {
-      text += systemText(errno);
-    } else {
-      std::string desc = gai_strerror(rc);
-      if (!desc.empty() && desc[0] >= 'A' && desc[0] <= 'Z') desc[0] = static_cast<char>(desc[0] - 'A' + 'a');
-      text += desc;
-    }
-    return std::unexpected(Error(std::move(text)));
-  }
-  for (addrinfo* p = list; p != nullptr; p = p->ai_next) {
-    if (p->ai_family == AF_INET) {
-      a = reinterpret_cast<const sockaddr_in*>(p->ai_addr)->sin_addr;
-      freeaddrinfo(list);
-      return a;
-    }
-  }
-  freeaddrinfo(list);
-  return std::unexpected(addressError(host, "no suitable address found"));
-}
-
-// Opens the UDP socket and joins the group; on any failure the socket is closed.
-std::expected<int, Error> listenMulticastUDP(const UDPAddr& addr) {
+// Opens the UDP socket and joins the group; on failure the socket is closed.
+std::expected<UDPConn, Error> listenMulticastUDP(const UDPAddr& addr) {
   const std::string text = addr.String();
   if (!addr.hasHost) return std::unexpected(Error("listen udp4 " + text + ": missing address"));
 
-  int fd = socket(AF_INET, SOCK_DGRAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
-  if (fd < 0) return std::unexpected(socketError("listen", text, "socket", errno));
+  UDPConn conn(socket(AF_INET, SOCK_DGRAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0));
   auto fail = [&](std::string_view call) {
-    int err = errno;
-    close(fd);
-    return std::unexpected(socketError("listen", text, call, err));
+    return std::unexpected(socketError("listen", text, call, text::SystemErrorText(errno)));
   };
+  if (conn.Fd() < 0) return fail("socket");
 
-  if (setIntOption(fd, SOL_SOCKET, SO_BROADCAST, 1) != 0) return fail("setsockopt");
+  if (setIntOption(conn, SOL_SOCKET, SO_BROADCAST, 1) != 0) return fail("setsockopt");
 
   sockaddr_in bindTo{};
   bindTo.sin_family = AF_INET;
@@ -193,92 +86,47 @@ std::expected<int, Error> listenMulticastUDP(const UDPAddr& addr) {
   if (isMulticast(addr.host)) {
     // The wildcard, not the group: the socket takes the port's datagrams whichever
     // interface the system joins on, and others may share the port.
-    if (setIntOption(fd, SOL_SOCKET, SO_REUSEADDR, 1) != 0) return fail("setsockopt");
+    if (setIntOption(conn, SOL_SOCKET, SO_REUSEADDR, 1) != 0) return fail("setsockopt");
     bindTo.sin_addr.s_addr = htonl(INADDR_ANY);
   } else {
     bindTo.sin_addr = addr.host;
   }
-  if (bind(fd, reinterpret_cast<const sockaddr*>(&bindTo), sizeof bindTo) != 0) return fail("bind");
+  if (bind(conn.Fd(), reinterpret_cast<const sockaddr*>(&bindTo), sizeof bindTo) != 0) return fail("bind");
 
-  if (setIntOption(fd, IPPROTO_IP, IP_MULTICAST_LOOP, 0) != 0) return fail("setsockopt");
+  if (setIntOption(conn, IPPROTO_IP, IP_MULTICAST_LOOP, 0) != 0) return fail("setsockopt");
 
   ip_mreq join{};
   join.imr_multiaddr = addr.host;
   join.imr_interface.s_addr = htonl(INADDR_ANY);
-  if (setsockopt(fd, IPPROTO_IP, IP_ADD_MEMBERSHIP, &join, sizeof join) != 0) return fail("setsockopt");
+  if (setsockopt(conn.Fd(), IPPROTO_IP, IP_ADD_MEMBERSHIP, &join, sizeof join) != 0) return fail("setsockopt");
 
-  return fd;
-}
-
-// Makes every read of `fd` wait in the kernel for at most one second: blocking mode
-// with a receive time-out. One system call per frame, where polling a non-blocking
-// socket would take three whenever the queue runs empty between frames.
-bool useReceiveTimeout(int fd) {
-  int flags = fcntl(fd, F_GETFL);
-  if (flags < 0 || fcntl(fd, F_SETFL, flags & ~O_NONBLOCK) != 0) return false;
-  timeval timeout{kReadTimeoutNanos / 1'000'000'000, 0};
-  if (setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout) == 0) return true;
-  fcntl(fd, F_SETFL, flags);
-  return false;
-}
-
-// Reads one datagram, waiting at most one second. Returns the byte count, or the
-// negated errno (-kTimedOut for the time-out).
-ssize_t readDatagram(int fd, bool kernelTimeout, std::uint8_t* buf, std::size_t size) {
-  if (kernelTimeout) {
-    ssize_t n = recv(fd, buf, size, 0);
-    if (n >= 0) return n;
-    return errno == EAGAIN || errno == EWOULDBLOCK ? -kTimedOut : -errno;
-  }
-
-  // Fallback for a socket that stayed non-blocking: poll up to the deadline.
-  timespec deadline{};
-  bool haveDeadline = false;
-  // Bounded by the deadline: every pass either returns or waits out part of it.
-  for (;;) {
-    ssize_t n = recv(fd, buf, size, 0);
-    if (n >= 0) return n;
-    int err = errno;
-    if (err != EAGAIN && err != EWOULDBLOCK && err != EINTR) return -err;
-
-    timespec now{};
-    clock_gettime(CLOCK_MONOTONIC, &now);
-    if (!haveDeadline) {
-      deadline = now;
-      deadline.tv_sec += kReadTimeoutNanos / 1'000'000'000;
-      haveDeadline = true;
-    }
-    long long left = (static_cast<long long>(deadline.tv_sec) - now.tv_sec) * 1'000'000'000LL +
-                     (deadline.tv_nsec - now.tv_nsec);
-    if (left <= 0) return -kTimedOut;
-    timespec wait{static_cast<time_t>(left / 1'000'000'000LL), static_cast<long>(left % 1'000'000'000LL)};
-    pollfd pfd{fd, POLLIN, 0};
-    int rc = ppoll(&pfd, 1, &wait, nullptr);
-    if (rc == 0) return -kTimedOut;
-    if (rc < 0 && errno != EINTR) return -errno;
-  }
+  return conn;
 }
 
 // The receive task: reads, decodes, logs and stores frames until `stop` is
 // cancelled, then closes the socket. Releasing `wg` is its very last act.
-void receive(Store& store, int conn, const sync::StopContext& stop, sync::WaitGroup& wg) {
+void receive(Store& store, UDPConn&& taken, const sync::StopContext& stop, sync::WaitGroup& wg) {
+  // Ends in reverse order: the socket is closed first, the wait group released last.
   struct Release {
     sync::WaitGroup& wg;
     ~Release() { wg.Done(); }
   } release{wg};
+  const UDPConn conn = std::move(taken);
+  const std::string local = localEndpoint(conn);
 
   // All zero before every read: after a datagram only the bytes it wrote are cleared.
   alignas(64) std::uint8_t buf[kReadBufferSize] = {};
   char text[kMaxFormattedSize];
-  const bool kernelTimeout = useReceiveTimeout(conn);
 
+  // Each pass starts with a read that returns within a second, by its time-out.
   while (!stop.Cancelled()) {
-    ssize_t n = readDatagram(conn, kernelTimeout, buf, sizeof buf);
+    sync::receiveHeartbeat.Beat();
+    const ssize_t n = recv(conn.Fd(), buf, sizeof buf, 0);
     if (n < 0) {
-      if constexpr (log::Enabled(Level::Debug)) {
-        log::WithError(Level::Debug, "failed to read udp frame",
-                       socketError("read", localEndpoint(conn), "", static_cast<int>(-n)));
-      }
+      const int err = errno;
+      const bool timedOut = err == EAGAIN || err == EWOULDBLOCK;
+      log::WithError(Level::Debug, "failed to read udp frame",
+                     socketError("read", local, "", timedOut ? "i/o timeout" : text::SystemErrorText(err)));
       continue;
     }
 
@@ -288,62 +136,40 @@ void receive(Store& store, int conn, const sync::StopContext& stop, sync::WaitGr
       log::WithError(Level::Error, "failed to unpack data to sensorbus struct", record.error());
       continue;
     }
-    std::size_t len = FormatSensorbusStsM(*record, text);
+    const std::size_t len = FormatSensorbusStsM(*record, text);
     log::Printf(Level::Info, "Received SensorbusStsM packet: %+v", std::string_view(text, len));
     store.Set(*record);
   }
 
   log::Print(Level::Info, "closing udp receiver and connection");
-  close(conn);
 }
 
 }  // namespace
 
-std::string UDPAddr::String() const {
-  std::string text;
-  if (hasHost) {
-    char buf[INET_ADDRSTRLEN];
-    inet_ntop(AF_INET, &host, buf, sizeof buf);
-    text = buf;
+UDPConn::UDPConn(UDPConn&& other) noexcept : fd(std::exchange(other.fd, -1)) {}
+
+UDPConn::~UDPConn() {
+  if (fd >= 0) close(fd);  // a failure to close changes nothing for the service
+}
+
+std::expected<void, Error> SetReadTimeout(const UDPConn& conn) {
+  const int flags = fcntl(conn.Fd(), F_GETFL);
+  if (flags < 0 || fcntl(conn.Fd(), F_SETFL, flags & ~O_NONBLOCK) != 0) {
+    return std::unexpected(setError(conn, "fcntl"));
   }
-  text += ':';
-  char digits[8];
-  auto end = std::to_chars(digits, digits + sizeof digits, port).ptr;
-  text.append(digits, end);
-  return text;
+  if (setsockopt(conn.Fd(), SOL_SOCKET, SO_RCVTIMEO, &kReadTimeout, sizeof kReadTimeout) != 0) {
+    return std::unexpected(setError(conn, "setsockopt"));
+  }
+  return {};
 }
 
-std::expected<UDPAddr, Error> ResolveUDPAddr(std::string_view address) {
-  UDPAddr addr;
-  if (address.empty()) return addr;
-  auto parts = splitHostPort(address);
-  if (!parts) return std::unexpected(parts.error());
-  auto [host, port] = *parts;
-  auto portNumber = resolvePort(address, port);
-  if (!portNumber) return std::unexpected(portNumber.error());
-  addr.port = *portNumber;
-  if (host.empty()) return addr;
-  auto hostAddress = resolveHost(host);
-  if (!hostAddress) return std::unexpected(hostAddress.error());
-  addr.hasHost = true;
-  addr.host = *hostAddress;
-  return addr;
-}
-
-Receiver::Receiver(Store& s, int c) : store(s), conn(c) {}
-
-Receiver::~Receiver() {
-  if (conn >= 0) close(conn);
-}
+Receiver::Receiver(Store& target, UDPConn joined) : store(target), conn(std::move(joined)) {}
 
 void Receiver::Start(sync::StopContext& stop, sync::WaitGroup& wg) {
   wg.Add(1);
-  Store& s = store;
-  int c = conn;
-  conn = -1;  // the task owns the socket from here on
-  sync::StartThread([&s, c, &stop, &wg] {
+  sync::StartThread([&store = store, conn = std::move(conn), &stop, &wg]() mutable {
     pthread_setname_np(pthread_self(), "udp-receiver");
-    receive(s, c, stop, wg);
+    receive(store, std::move(conn), stop, wg);
   }).detach();
 }
 
@@ -355,14 +181,11 @@ std::expected<std::unique_ptr<Receiver>, Error> NewReceiver(std::string_view add
 
   auto conn = listenMulticastUDP(*addr);
   if (!conn) return std::unexpected(conn.error());
-
   if (setIntOption(*conn, SOL_SOCKET, SO_RCVBUF, kSocketReceiveBuffer) != 0) {
-    int err = errno;
-    Error e = socketError("set", localEndpoint(*conn), "setsockopt", err);
-    close(*conn);
-    return std::unexpected(std::move(e));
+    return std::unexpected(setError(*conn, "setsockopt"));
   }
-  return std::make_unique<Receiver>(store, *conn);
+  if (auto timeout = SetReadTimeout(*conn); !timeout) return std::unexpected(timeout.error());
+  return std::make_unique<Receiver>(store, std::move(*conn));
 }
 
 }  // namespace morvane::tcms

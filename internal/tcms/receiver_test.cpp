@@ -16,8 +16,9 @@
 #include <thread>
 #include <vector>
 
-#include "internal/tcms/testdata.hpp"
+#include "internal/tcms/udpaddr.hpp"
 #include "tests/support/stderr_capture.hpp"
+#include "tests/testdata/testdata.hpp"
 
 namespace morvane::tcms {
 namespace {
@@ -158,6 +159,14 @@ class ReceiveTaskTest : public ::testing::Test {
     if (sender >= 0) close(sender);
   }
 
+  // The receiver over the test's socket, which it then owns, with the read time-out
+  // that NewReceiver sets.
+  std::unique_ptr<Receiver> newReceiver() {
+    UDPConn owned(conn);
+    EXPECT_TRUE(SetReadTimeout(owned).has_value());
+    return std::make_unique<Receiver>(*store, std::move(owned));
+  }
+
   void send(const void* data, std::size_t size) {
     ASSERT_EQ(sendto(sender, data, size, 0, reinterpret_cast<sockaddr*>(&to), sizeof to),
               static_cast<ssize_t>(size));
@@ -182,10 +191,7 @@ class ReceiveTaskTest : public ::testing::Test {
 
 TEST_F(ReceiveTaskTest, StoresAndLogsEveryDatagramThenClosesOnStop) {
   morvane::testing::StderrCapture capture;
-  {
-    Receiver receiver(*store, conn);
-    receiver.Start(stop, wg);
-  }  // the receiver object may go; the task owns the socket
+  newReceiver()->Start(stop, wg);  // the receiver object goes; the task owns the socket
 
   send(kExampleFrame.data(), kExampleFrame.size());
   EXPECT_TRUE(waitForLifeB(*store, 42));
@@ -234,8 +240,8 @@ TEST_F(ReceiveTaskTest, AlreadyStoppedReadsNothing) {
   send(kExampleFrame.data(), kExampleFrame.size());  // queued, but never read
 
   morvane::testing::StderrCapture capture;
-  Receiver receiver(*store, conn);
-  receiver.Start(stop, wg);
+  auto receiver = newReceiver();
+  receiver->Start(stop, wg);
   wg.Wait();
   const std::string captured = capture.Finish();
 
@@ -248,8 +254,8 @@ TEST_F(ReceiveTaskTest, AlreadyStoppedReadsNothing) {
 // still handled before the task ends.
 TEST_F(ReceiveTaskTest, DatagramReadAfterStopIsStillStored) {
   morvane::testing::StderrCapture capture;
-  Receiver receiver(*store, conn);
-  receiver.Start(stop, wg);
+  auto receiver = newReceiver();
+  receiver->Start(stop, wg);
   std::this_thread::sleep_for(200ms);  // the task is inside its first read by now
   stop.Cancel();
   send(kExampleFrame.data(), kExampleFrame.size());
@@ -265,7 +271,7 @@ TEST(ReceiverTest, UnstartedReceiverClosesItsSocket) {
   auto store = NewStore();
   int fd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
   ASSERT_GE(fd, 0);
-  { Receiver receiver(*store, fd); }
+  { Receiver receiver(*store, UDPConn(fd)); }
   EXPECT_EQ(fcntl(fd, F_GETFD), -1);
 }
 

@@ -4,16 +4,13 @@
 
 #include <array>
 #include <bit>
-#include <cmath>
 #include <cstdio>
-#include <cstdlib>
 #include <cstring>
 #include <initializer_list>
-#include <random>
 #include <string>
 #include <vector>
 
-#include "internal/tcms/testdata.hpp"
+#include "tests/testdata/testdata.hpp"
 
 namespace morvane::tcms {
 namespace {
@@ -208,111 +205,6 @@ TEST(RecordText, LongestRecordFitsTheBuffer) {
   EXPECT_EQ(text, FormatSensorbusStsM(*record));
   EXPECT_EQ(length, 697u) << text;
   EXPECT_NE(text.find(" GpsSpeedOverGround:-1.00000255e-36 "), std::string::npos) << text;
-}
-
-// ---- Shortest digits, checked against the C library on random bit patterns ----
-
-// The exact decimal expansion of a float: all significant digits and the exponent of
-// the first one (value = d0.d1d2... × 10^exponent). Every float is exact as a double.
-struct Expansion {
-  std::string digits;
-  int exponent;
-};
-
-Expansion ExactExpansion(float value) {
-  char text[256];
-  std::snprintf(text, sizeof text, "%.160e", static_cast<double>(std::fabs(value)));
-  Expansion e;
-  const char* p = text;
-  for (; *p != 'e'; ++p) {
-    if (*p != '.') e.digits += *p;
-  }
-  e.exponent = std::atoi(p + 1);
-  return e;
-}
-
-bool RoundTrips(const std::string& digits, int exponent, float value) {
-  std::string text = digits.substr(0, 1) + "." + digits.substr(1) + "e" + std::to_string(exponent);
-  if (std::signbit(value)) text = "-" + text;
-  const float back = std::strtof(text.c_str(), nullptr);
-  return std::bit_cast<std::uint32_t>(back) == std::bit_cast<std::uint32_t>(value);
-}
-
-void CheckShortest(float value) {
-  const ShortestDigits d = ShortestFloatDigits(value);
-  ASSERT_GE(d.count, 1);
-  ASSERT_LE(d.count, 9);
-  const std::string digits(d.digits, static_cast<std::size_t>(d.count));
-  ASSERT_NE(digits.back(), '0') << "trailing zero in " << digits;
-  ASSERT_TRUE(RoundTrips(digits, d.point - 1, value)) << digits << " point " << d.point;
-
-  const Expansion exact = ExactExpansion(value);
-  const std::size_t n = digits.size();
-  if (n > 1) {
-    // The (n-1)-digit numbers just below and just above the value: if neither reads
-    // back as the value, no shorter digit string does.
-    std::string down = exact.digits.substr(0, n - 1);
-    std::string up = down;
-    int upExponent = exact.exponent;
-    int i = static_cast<int>(up.size()) - 1;
-    for (; i >= 0 && up[static_cast<std::size_t>(i)] == '9'; --i) up[static_cast<std::size_t>(i)] = '0';
-    if (i >= 0) {
-      ++up[static_cast<std::size_t>(i)];
-    } else {
-      up.insert(up.begin(), '1');
-      ++upExponent;
-    }
-    EXPECT_FALSE(RoundTrips(down, exact.exponent, value)) << "shorter " << down << " for " << digits;
-    EXPECT_FALSE(RoundTrips(up, upExponent, value)) << "shorter " << up << " for " << digits;
-  }
-
-  // Of the n-digit strings, the one nearest the value wins when it reads back.
-  char nearest[64];
-  std::snprintf(nearest, sizeof nearest, "%.*e", static_cast<int>(n) - 1,
-                static_cast<double>(std::fabs(value)));
-  const float back = std::strtof(nearest, nullptr);
-  if (back == std::fabs(value)) {
-    std::string nearestDigits;
-    const char* p = nearest;
-    for (; *p != 'e'; ++p) {
-      if (*p != '.') nearestDigits += *p;
-    }
-    EXPECT_EQ(digits, nearestDigits);
-    EXPECT_EQ(d.point - 1, std::atoi(p + 1));
-  }
-}
-
-TEST(ShortestFloatDigits, RandomBitPatterns) {
-  std::mt19937 random(20240611);
-  std::vector<std::uint32_t> patterns = {
-      0x00000001, 0x007FFFFF, 0x00800000, 0x3DCCCCCD, 0x4B800000, 0x7F7FFFFF, 0x3F800000,
-      0x3F800001, 0x3F7FFFFF, 0x4CBEBC20, 0x5A0E1BCA, 0x2D0A1D5E,  // a spread of magnitudes
-  };
-  for (int i = 0; i < 5000; ++i) patterns.push_back(random());
-
-  int checked = 0;
-  for (std::uint32_t bits : patterns) {
-    const float value = std::bit_cast<float>(bits);
-    char label[16];
-    std::snprintf(label, sizeof label, "%08X", bits);
-    SCOPED_TRACE(label);
-
-    char text[kMaxFloatTextSize];
-    const std::size_t length = FormatFloat(value, text);
-    ASSERT_LE(length, kMaxFloatTextSize);
-    const std::string s(text, length);
-    const float back = std::strtof(s.c_str(), nullptr);
-    if (std::isnan(value)) {
-      EXPECT_EQ(s, "NaN");
-      continue;
-    }
-    EXPECT_EQ(std::bit_cast<std::uint32_t>(back), bits) << s;
-    if (value == 0 || std::isinf(value)) continue;
-    CheckShortest(value);
-    ++checked;
-    if (HasFatalFailure()) return;
-  }
-  EXPECT_GT(checked, 4800);
 }
 
 }  // namespace

@@ -7,7 +7,7 @@
 #include <thread>
 #include <vector>
 
-#include "internal/tcms/testdata.hpp"
+#include "tests/testdata/testdata.hpp"
 
 namespace morvane::tcms {
 namespace {

@@ -2,15 +2,16 @@
 # The Debian package: cpack builds it from this build directory; its file list,
 # control fields, conffile and maintainer scripts are checked, it is unpacked into a
 # scratch root, the unit is verified there by systemd-analyze, the packaged programs
-# and man pages are tried out, and every shared library that the programs need is a
-# declared dependency. With CI=true, as root, it is also installed with dpkg -i and
-# purged again.
+# and man pages are tried out, every shared library that the programs need is a
+# declared dependency, and lintian finds no error and no warning. With CI=true, as
+# root, it is also installed with dpkg -i and purged again.
 #
-#   deb_test.sh SOURCE_DIR BUILD_DIR VERSION MULTIARCH
+#   deb_test.sh SOURCE_DIR BUILD_DIR VERSION MULTIARCH MAINTAINER
 SOURCE_DIR=$1
 BUILD_DIR=$2
 VERSION=$3
 MULTIARCH=$4
+MAINTAINER=$5
 . "$SOURCE_DIR/tests/packaging/lib.sh"
 
 arch=$(dpkg --print-architecture)
@@ -29,6 +30,8 @@ sort >"$scratch/files.expected" <<EOF
 -rw-r--r-- root/root ./usr/lib/$MULTIARCH/wireshark/plugins/morvane.lua
 -rwxr-xr-x root/root ./usr/sbin/morvane
 -rw-r--r-- root/root ./usr/share/doc/morvane/README.md
+-rw-r--r-- root/root ./usr/share/doc/morvane/changelog.gz
+-rw-r--r-- root/root ./usr/share/doc/morvane/copyright
 -rw-r--r-- root/root ./usr/share/doc/morvane/examples/prometheus-alerts.yml
 -rw-r--r-- root/root ./usr/share/doc/morvane/operations.md
 -rw-r--r-- root/root ./usr/share/man/man1/morvane-send.1.gz
@@ -41,6 +44,8 @@ expect_same_file "files in the package" "$scratch/files.expected" "$scratch/file
 expect_equal "Package" morvane "$(dpkg-deb --field "$deb" Package)"
 expect_equal "Version" "$VERSION" "$(dpkg-deb --field "$deb" Version)"
 expect_equal "Architecture" "$arch" "$(dpkg-deb --field "$deb" Architecture)"
+expect_equal "Maintainer" "$MAINTAINER" "$(dpkg-deb --field "$deb" Maintainer)"
+expect_equal "Recommends" netbase "$(dpkg-deb --field "$deb" Recommends)"
 depends=$(dpkg-deb --field "$deb" Depends)
 mkdir -p "$scratch/control"
 dpkg-deb --control "$deb" "$scratch/control"
@@ -60,6 +65,11 @@ expect_same_file "dissector" "$SOURCE_DIR/tools/wireshark/morvane.lua" \
 expect_same_file "operations guide" "$SOURCE_DIR/docs/operations.md" "$root/usr/share/doc/morvane/operations.md"
 expect_same_file "example alert rules" "$SOURCE_DIR/packaging/prometheus-alerts.yml" \
   "$root/usr/share/doc/morvane/examples/prometheus-alerts.yml"
+expect_same_file "copyright" "$SOURCE_DIR/packaging/copyright" "$root/usr/share/doc/morvane/copyright"
+gzip -dc "$root/usr/share/doc/morvane/changelog.gz" >"$scratch/changelog" || fail "changelog.gz is no gzip file"
+expect_same_file "changelog" "$SOURCE_DIR/packaging/changelog" "$scratch/changelog"
+expect_equal "version of the latest changelog entry" "$VERSION" \
+  "$(dpkg-parsechangelog -l "$scratch/changelog" -S Version)"
 for page in man8/morvane.8 man1/morvane-send.1; do
   gzip -dc "$root/usr/share/man/$page.gz" >"$scratch/page" || fail "$page.gz is no gzip file"
   expect_same_file "man page $page" "$SOURCE_DIR/packaging/man/${page#*/}" "$scratch/page"
@@ -114,7 +124,11 @@ gzip -dc "$root/usr/share/man/man1/morvane-send.1.gz" | grep -E '^\.(TP|B|BI) ' 
   grep -oE '^\.BI? \\-\\-[a-z\\-]+' | sed 's/^\.BI* //; s/\\-/-/g' | sort -u >"$scratch/options.man"
 expect_same_file "morvane-send options in its man page" "$scratch/options.help" "$scratch/options.man"
 
-# 8. In CI, as root: a real installation and a purge, leaving the machine as it was.
+# 8. Debian's policy checker: no error, no warning.
+lintian --fail-on error,warning --tag-display-limit 0 "$deb" >"$scratch/lintian.out" 2>&1 ||
+  { grep -v '^running with root privileges' "$scratch/lintian.out" >&2; fail "lintian"; }
+
+# 9. In CI, as root: a real installation and a purge, leaving the machine as it was.
 if [ "${CI:-}" = true ] && [ "$(id -u)" -eq 0 ]; then
   if dpkg-query -W -f='${db:Status-Status}' morvane 2>/dev/null | grep -q .; then
     fail "a morvane package is already installed on this machine; not touching it"
@@ -130,7 +144,8 @@ if [ "${CI:-}" = true ] && [ "$(id -u)" -eq 0 ]; then
   [ -x /usr/sbin/morvane ] || fail "/usr/sbin/morvane not installed"
   dpkg --purge morvane >"$scratch/dpkg.log" 2>&1 || { cat "$scratch/dpkg.log" >&2; fail "dpkg --purge"; }
   cleanup_hooks=""
-  for f in /usr/sbin/morvane /usr/bin/morvane-send /etc/default/morvane /lib/systemd/system/morvane.service; do
+  for f in /usr/sbin/morvane /usr/bin/morvane-send /etc/default/morvane /lib/systemd/system/morvane.service \
+    /var/lib/systemd/deb-systemd-helper-enabled/morvane.service.dsh-also; do
     [ ! -e "$f" ] || fail "$f left after dpkg --purge"
   done
   echo "ok: installed and purged"

@@ -18,7 +18,9 @@ unit="$SOURCE_DIR/packaging/morvane.service"
 
 # The session. The shell writes its PID and becomes the service, so the signal goes
 # to the service itself and not to strace.
-export MORVANE_HTTP_PORT=9090 NOTIFY_SOCKET="$scratch/notify"
+# WATCHDOG_USEC starts the watchdog thread (a look every 0.25 s), so that its system
+# calls are traced too.
+export MORVANE_HTTP_PORT=9090 NOTIFY_SOCKET="$scratch/notify" WATCHDOG_USEC=1000000
 strace -f -qq -o "$scratch/trace" \
   sh -c 'echo $$ >"$0"; exec "$1" 2>"$2"' "$scratch/pid" "$morvane" "$scratch/log" &
 strace_pid=$!
@@ -54,26 +56,37 @@ awk -v exe="execve(\"$morvane\"" 'started { print; next } index($0, exe) { start
   "$scratch/trace" | sed -E 's/^[0-9]+ +//' >"$scratch/service.trace"
 [ -s "$scratch/service.trace" ] || fail "no system calls of the service traced"
 
-# System calls: the union of the unit's allow-list sets, groups expanded.
+# System calls: the union of the unit's allow-list sets, less those of its deny lists
+# (lines starting with "~"), groups expanded.
 expand() {
   systemd-analyze syscall-filter "$1" 2>/dev/null | tail -n +2 |
     while read -r name _; do
       case "$name" in "" | "#"*) ;; @*) expand "$name" ;; *) echo "$name" ;; esac
     done
 }
-sed -n 's/^SystemCallFilter=//p' "$unit" | tr ' ' '\n' | grep -v '^~' | grep . >"$scratch/filters" ||
-  fail "the unit has no SystemCallFilter= allow-list"
-while read -r filter; do
-  case "$filter" in
-    @*) systemd-analyze syscall-filter "$filter" >/dev/null 2>&1 || fail "unknown system call set $filter"
-        expand "$filter" ;;
-    *) echo "$filter" ;;
-  esac
-done <"$scratch/filters" | sort -u >"$scratch/allowed"
+# expand_lines FILE: every system call named by the filters in FILE, one per line.
+expand_lines() {
+  for filter in $(cat "$1"); do
+    case "$filter" in
+      @*) systemd-analyze syscall-filter "$filter" >/dev/null 2>&1 || fail "unknown system call set $filter" ;;
+    esac
+  done
+  for filter in $(cat "$1"); do
+    case "$filter" in @*) expand "$filter" ;; *) echo "$filter" ;; esac
+  done | sort -u
+}
+sed -n 's/^SystemCallFilter=\([^~]\)/\1/p' "$unit" >"$scratch/filters"
+[ -s "$scratch/filters" ] || fail "the unit has no SystemCallFilter= allow-list"
+sed -n 's/^SystemCallFilter=~//p' "$unit" >"$scratch/deny-filters"
+expand_lines "$scratch/filters" >"$scratch/allowed"
 [ -s "$scratch/allowed" ] || fail "could not expand $(cat "$scratch/filters")"
+expand_lines "$scratch/deny-filters" >"$scratch/denied"
+[ -s "$scratch/denied" ] || [ ! -s "$scratch/deny-filters" ] || fail "could not expand $(cat "$scratch/deny-filters")"
 grep -oE '^[a-z_0-9]+\(' "$scratch/service.trace" | tr -d '(' | sort -u >"$scratch/used"
 expect_equal "system calls outside SystemCallFilter=" "" \
   "$(comm -23 "$scratch/used" "$scratch/allowed" | tr '\n' ' ')"
+expect_equal "system calls that SystemCallFilter=~ denies" "" \
+  "$(comm -12 "$scratch/used" "$scratch/denied" | tr '\n' ' ')"
 
 # Socket families.
 families=$(sed -n 's/^RestrictAddressFamilies=//p' "$unit")

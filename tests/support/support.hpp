@@ -1,207 +1,205 @@
 #pragma once
 
-// Helpers for end-to-end tests: run the built binaries as a user would, read their
-// standard error, talk to them over real sockets. Everything is bounded in time.
+// Helpers for end-to-end tests: the built service started as a user would, its
+// standard error read back, real sockets to talk to it, and the answers and log lines
+// it gives, written out once. Everything is bounded in time.
 
 #include <netinet/in.h>
 #include <sys/types.h>
 
 #include <chrono>
-#include <cstdint>
 #include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
-#include <utility>
 #include <vector>
 
 #include <gtest/gtest.h>
 
-#include "internal/tcms/testdata.hpp"
+#include "tests/testdata/testdata.hpp"
 
 namespace morvane::testing {
 
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
+using tcms::testdata::kZeroJSON;
+
+// ---- What the service says ----
 
 // The default multicast group, and the service's first and last log lines.
 inline constexpr char kGroup[] = "239.34.0.68";
 inline constexpr char kStartLine[] = R"(level=info msg="starting morvane for halvik statusbits")";
 inline constexpr char kStopLine[] = R"(level=info msg="morvane for halvik statusbits shutdown")";
+// The HTTP server's lines at a normal stop.
+inline constexpr char kServerStoppedLine[] = R"(level=info msg="http server stopped" error="http: Server closed")";
+inline constexpr char kShutdownCompleteLine[] = R"(level=info msg="http server shutdown complete")";
 
-// The body served before any frame has arrived: the all-zero record.
-using tcms::testdata::kZeroJSON;
-
-// HTTP as it arrives, with every Date value replaced by <date> (see MaskDates): a GET
-// of the status bits, and the answer before any frame has come.
+// HTTP as it arrives, with every Date value replaced by <date> (see MaskDates). Heads
+// without their closing empty line can take a "Connection" field (kClose) first.
 inline const std::string kDate = "Date: <date>\r\n";
+inline const std::string kClose = "Connection: close\r\n";
+inline const std::string kEmptyBody = "Content-Length: 0\r\n";
 inline const std::string kGet = "GET /v1/status-bits HTTP/1.1\r\nHost: localhost\r\n\r\n";
-inline const std::string kStatus200 = "HTTP/1.1 200 OK\r\n" + kDate +
-                                      "Content-Length: 693\r\nContent-Type: text/plain; charset=utf-8\r\n\r\n" +
-                                      tcms::testdata::kZeroJSON;
 
-// Path of a built binary ("morvane", "morvane-send") in the build directory.
-std::string BinaryPath(std::string_view name);
+// The 200 answer with the status bits `body`; `connection` is a Connection field line
+// at the end of its head, or empty.
+std::string StatusBitsAnswer(std::string_view body, std::string_view connection = "");
+// The answer before any frame has come: the all-zero record.
+inline const std::string kStatus200 = StatusBitsAnswer(kZeroJSON);
 
-// True when this process runs in a private network namespace set up by the test
-// wrapper (only loopback, multicast routed to it). Multicast tests assert this first.
-bool InPrivateNetworkNamespace();
+// The router's 404: head (with its Content-Length) and body.
+inline const std::string kNotFoundHead =
+    "HTTP/1.1 404 Not Found\r\nContent-Type: text/plain; charset=utf-8\r\nX-Content-Type-Options: nosniff\r\n" +
+    kDate + "Content-Length: 19\r\n";
+inline const std::string kNotFoundBody = "404 page not found\n";
+inline const std::string kNotFound = kNotFoundHead + "\r\n" + kNotFoundBody;
+// The router's 405 for another method on the status-bits path (no Content-Length in
+// answer to HEAD), and for a method it does not know.
+inline const std::string kNotAllowedHead = "HTTP/1.1 405 Method Not Allowed\r\nAllow: GET\r\n" + kDate;
+inline const std::string kNotAllowed = kNotAllowedHead + kEmptyBody + "\r\n";
+inline const std::string kUnknownMethodHead = "HTTP/1.1 405 Method Not Allowed\r\n" + kDate;
+// The server's own answer to OPTIONS *.
+inline const std::string kOptionsHead = "HTTP/1.1 200 OK\r\n" + kDate + kEmptyBody;
+// The server's own answer to a request it refuses: `status` ("400 Bad Request") in the
+// status line and as the body, or, with a reason, "status: reason" in both.
+std::string Refusal(const std::string& status, const std::string& body);
+std::string RefusalWithReason(const std::string& status, const std::string& reason);
 
-// Fails the calling test with a clear message unless in a private network namespace.
-#define MORVANE_REQUIRE_NETNS()                                                            \
-  ASSERT_TRUE(::morvane::testing::InPrivateNetworkNamespace())                            \
-      << "this test must run in a private network namespace (run it through ctest, which " \
-         "wraps it with unshare -n); creating one failed or was skipped"
-
-struct ProcessOptions {
-  // Variables set (or, with no '=', removed) on top of the current environment.
-  std::vector<std::string> env;
-  // Clear the environment first, then apply `env`.
-  bool clearEnv = false;
-  // Standard error: a pipe read by the test (default), a pseudo-terminal, or closed.
-  enum class Stderr { Pipe, Pty, Closed } stderrMode = Stderr::Pipe;
-  std::vector<std::string> args;
-};
-
-// A child process with its standard error captured. The destructor kills it (SIGKILL)
-// if it still runs.
-class Process {
- public:
-  Process(const std::string& path, ProcessOptions options = {});
-  Process(const Process&) = delete;
-  Process& operator=(const Process&) = delete;
-  ~Process();
-
-  pid_t Pid() const { return pid_; }
-  void Signal(int sig);
-
-  // Everything read from standard error so far.
-  std::string Stderr();
-  // Waits until standard error contains `needle`; false on time-out or when the
-  // stream ends first.
-  bool WaitForStderr(std::string_view needle, std::chrono::milliseconds timeout = 5s);
-  // Complete lines of standard error so far.
-  std::vector<std::string> StderrLines();
-
-  // Waits for the process to end. The result is the exit status, or 128 + the signal
-  // number when a signal ended it; nullopt on time-out.
-  std::optional<int> Wait(std::chrono::milliseconds timeout = 5s);
-  // SIGTERM, then Wait; the time from the signal to the end goes to `*took`.
-  std::optional<int> Terminate(std::chrono::milliseconds timeout, std::chrono::milliseconds* took = nullptr);
-  // After Wait: the standard error stream read to its end.
-  std::string StderrUntilEof(std::chrono::milliseconds timeout = 5s);
-
- private:
-  void readAvailable(std::chrono::milliseconds timeout);
-
-  pid_t pid_ = -1;
-  int stderrFd_ = -1;
-  bool eof_ = false;
-  std::optional<int> status_;
-  std::string stderr_;
-};
-
-// A service manager's notification socket on an abstract address. Pass
-// "NOTIFY_SOCKET=" + Name() to the service: it sends "READY=1" once it takes SIGINT and
-// SIGTERM (a signal before that ends it by the signal's default effect) and
-// "STOPPING=1" when its stop begins.
-class NotifySocket {
- public:
-  NotifySocket();
-  NotifySocket(const NotifySocket&) = delete;
-  NotifySocket& operator=(const NotifySocket&) = delete;
-  ~NotifySocket();
-
-  const std::string& Name() const { return name_; }
-  std::string EnvEntry() const { return "NOTIFY_SOCKET=" + name_; }
-  // The next message, or "" after the time-out.
-  std::string Receive(std::chrono::milliseconds timeout = 5s);
-
- private:
-  int fd_ = -1;
-  std::string name_;
-};
-
-// A TCP port on 127.0.0.1 that was free a moment ago.
-int FreeTCPPort();
-// A UDP port that was free a moment ago.
-int FreeUDPPort();
-
-// A blocking TCP client with time-outs.
-class TCPClient {
- public:
-  // host: "127.0.0.1" or "::1".
-  TCPClient(const std::string& host, int port, std::chrono::milliseconds timeout = 5s);
-  TCPClient(const TCPClient&) = delete;
-  TCPClient& operator=(const TCPClient&) = delete;
-  ~TCPClient();
-
-  bool Connected() const { return fd_ >= 0; }
-  int Fd() const { return fd_; }
-  bool Send(std::string_view bytes);
-  // Reads until the peer closes or the time-out passes.
-  std::string ReadAll(std::chrono::milliseconds timeout = 5s);
-  // Reads one complete HTTP response (head and, by Content-Length or chunks, body).
-  // Empty on time-out or close before a whole head.
-  std::string ReadResponse(std::chrono::milliseconds timeout = 5s);
-  // True when the peer closed the connection within the time-out (read gives 0 or reset).
-  bool WaitClosed(std::chrono::milliseconds timeout = 5s);
-  void Close();
-
- private:
-  int fd_ = -1;
-  std::string pending_;
-};
-
-// Waits until a TCP connect to host:port succeeds.
-bool WaitForListening(const std::string& host, int port, std::chrono::milliseconds timeout = 5s);
-
-// One request on a fresh connection; returns the whole response.
-std::string HTTPGet(int port, std::string_view target = "/v1/status-bits",
-                    const std::string& host = "127.0.0.1");
-
-// A parsed HTTP response.
-struct Response {
-  int status = 0;
-  std::string statusLine;
-  std::vector<std::pair<std::string, std::string>> fields;
-  std::string body;
-  std::optional<std::string> Field(std::string_view name) const;
-};
-Response ParseResponse(const std::string& raw);
-
-// Passes when `status` (from Process::Wait) is a normal exit with status 0.
-::testing::AssertionResult ExitedWithZero(const std::optional<int>& status);
-
-// A UDP socket for datagrams to group:port with multicast TTL 0 and loopback on, so
-// they never leave this host.
-class DatagramSender {
- public:
-  DatagramSender(const std::string& group, int port);
-  DatagramSender(const DatagramSender&) = delete;
-  DatagramSender& operator=(const DatagramSender&) = delete;
-  ~DatagramSender();
-
-  bool Send(std::string_view bytes);
-
- private:
-  int fd_ = -1;
-  sockaddr_in to_{};
-};
-
-// One datagram through a DatagramSender of its own.
-bool SendDatagram(const std::string& group, int port, std::string_view bytes);
+// Every "Date: " value that is an HTTP date ("Tue, 15 Dec 2026 05:33:27 GMT")
+// replaced by <date>.
+std::string MaskDates(std::string raw);
+// Size on the wire of an answer written with masked dates.
+std::size_t WireSize(const std::string& masked);
 
 // True when `s` has the shape of `pattern`: 'A' an upper-case letter, 'a' a lower-case
 // one, '9' a digit, anything else itself.
 bool HasShape(std::string_view s, std::string_view pattern);
 
-// Every "Date: " value that is an HTTP date ("Tue, 15 Dec 2026 05:33:27 GMT")
-// replaced by <date>.
-std::string MaskDates(std::string raw);
+// A plain-form log line without its leading time="..." pair, e.g.
+// `level=info msg="starting morvane for halvik statusbits"`; other lines unchanged.
+std::string WithoutTime(std::string_view line);
 
-// Size on the wire of an answer written with masked dates.
-std::size_t WireSize(const std::string& masked);
+// ---- The service ----
+
+// Path of a built binary ("morvane", "morvane-send") in the build directory.
+std::string BinaryPath(std::string_view name);
+
+// True when this process runs in the private network namespace of tests/netns-run
+// (only loopback, multicast routed to it).
+bool InPrivateNetworkNamespace();
+
+// A TCP port on 127.0.0.1, and a UDP port, that were free a moment ago.
+int FreeTCPPort();
+int FreeUDPPort();
+
+// Given with designated initializers; the "= {}" lets them leave members out without
+// g++ 12's missing-initializer warning.
+struct ServiceOptions {
+  // Variables over the defaults (the group at a free UDP port, a free HTTP port,
+  // TZ=UTC, the notification socket): "NAME=value", or "NAME" alone to remove one.
+  std::vector<std::string> env = {};
+  // A command that runs the service (prlimit, setpriv); the service's path follows it.
+  std::vector<std::string> wrapper = {};
+  // Standard error: an unnamed file that no amount of logging fills (read back by the
+  // test), a pipe that the test may close, or closed from the start.
+  enum class Stderr { File, Pipe, Closed } stderrMode = Stderr::File;
+  // SIGPIPE ignored when the service starts, instead of at its default.
+  bool ignoreSIGPIPE = false;
+};
+
+// The built service, started only inside a private network namespace (elsewhere its
+// group join would reach the machine's network: the test fails instead). Its signals
+// start unblocked and at their defaults, as from a shell. The destructor kills it if it
+// still runs and fails the test when a sanitizer reported anything.
+class Service {
+ public:
+  explicit Service(ServiceOptions options = {});
+  Service(const Service&) = delete;
+  Service& operator=(const Service&) = delete;
+  ~Service();
+
+  // The ports given to it (unless `env` set others).
+  int HTTPPort() const { return httpPort; }
+  int UDPPort() const { return udpPort; }
+  std::string UDPAddress() const { return std::string(kGroup) + ":" + std::to_string(udpPort); }
+
+  // Waits until it takes its stop signals (it then notifies "READY=1") and, when
+  // `listening`, until its HTTP port accepts connections.
+  ::testing::AssertionResult Started(bool listening = true);
+  // The next message on its notification socket, or "" after the time-out.
+  std::string Notification(std::chrono::milliseconds timeout = 5s);
+
+  void Signal(int sig);
+  // Waits for it to end: its exit status, or 128 + the signal number when a signal
+  // ended it; nullopt on time-out.
+  std::optional<int> Wait(std::chrono::milliseconds timeout = 5s);
+  // SIGTERM, then Wait; the time from the signal to the end goes to `*took`.
+  std::optional<int> Stop(std::chrono::milliseconds timeout = 5s, std::chrono::milliseconds* took = nullptr);
+  bool Running() { return !Wait(0ms).has_value(); }
+
+  // Everything on its standard error so far.
+  const std::string& Stderr();
+  // Waits until standard error holds `needle`; false on time-out or when a closed
+  // stream ends first.
+  bool WaitForStderr(std::string_view needle, std::chrono::milliseconds timeout = 5s);
+  // Its complete lines so far, time pairs removed (WithoutTime).
+  std::vector<std::string> Lines();
+  // Closes the test's end of a Stderr::Pipe: the reader goes away.
+  void CloseStderr();
+
+ private:
+  void readAvailable(std::chrono::milliseconds wait);
+
+  int httpPort;
+  int udpPort;
+  int notifyFd = -1;
+  std::string notifyName;
+  ServiceOptions::Stderr stderrMode;
+  int stderrFd = -1;
+  pid_t pid = -1;
+  std::optional<int> status;
+  std::string stderrText;
+};
+
+// A test that starts the service on its own ports before it runs.
+class StartedService : public ::testing::Test {
+ protected:
+  void SetUp() override { ASSERT_TRUE(service.Started()); }
+  Service service;
+};
+
+// Passes when `status` (from Service::Wait) is a normal exit with status 0.
+::testing::AssertionResult ExitedWithZero(const std::optional<int>& status);
+
+// The HTTP server's lines and the service's last line, from `lines` in their order.
+std::vector<std::string> ServerLines(const std::vector<std::string>& lines);
+// What ServerLines gives after a normal stop of the service on `port`.
+std::vector<std::string> NormalStopLines(int port);
+// The serving task's closing line and the shutdown function's lines run beside each
+// other, in no fixed order: compares without that order.
+void ExpectSameLines(std::vector<std::string> got, std::vector<std::string> want);
+
+// ---- Sockets ----
+
+// A blocking TCP client; host "127.0.0.1" or "::1".
+class TCPClient {
+ public:
+  TCPClient(const std::string& host, int port, std::chrono::milliseconds timeout = 5s);
+  TCPClient(const TCPClient&) = delete;
+  TCPClient& operator=(const TCPClient&) = delete;
+  ~TCPClient() { Close(); }
+
+  bool Connected() const { return fd >= 0; }
+  int Fd() const { return fd; }
+  bool Send(std::string_view bytes);
+  void Close();
+
+ private:
+  int fd = -1;
+};
+
+// Waits until a TCP connect to host:port succeeds.
+bool WaitForListening(const std::string& host, int port, std::chrono::milliseconds timeout = 5s);
 
 // Milliseconds until `deadline`, 0 once it has passed.
 int MillisecondsLeft(Clock::time_point deadline);
@@ -222,16 +220,37 @@ std::string SendAndReceive(TCPClient& c, std::string_view request, const std::st
 // it took in `*took`.
 std::string FreshGet(const std::string& host, int port, std::chrono::milliseconds* took = nullptr);
 
+// A GET of the status bits with "Connection: close" on a new connection from `host`:
+// all that came back until the service closed it, dates masked.
+std::string GetUntilClosed(int port, const std::string& host = "127.0.0.1");
+
 // A new connection from `host` that has had one kGet answered with kStatus200 and is
 // kept alive; nullptr, and a test failure showing the answer, when not.
 std::unique_ptr<TCPClient> KeptAlive(const std::string& host, int port);
 
-// A plain-form log line without its leading time="..." pair, e.g.
-// `level=info msg="starting morvane for halvik statusbits"`. Lines without a time
-// pair are returned unchanged.
-std::string WithoutTime(std::string_view line);
+// New connections to the service, `wait` apart, until it logs that accepting failed
+// (it is out of descriptors), at most `most`: all of them, the last ones waiting to be
+// accepted. Empty, with a test failure, when it never logs that.
+std::vector<std::unique_ptr<TCPClient>> ConnectUntilAcceptFails(Service& s, int most, std::chrono::milliseconds wait);
 
-// The lines of `lines` with their time pairs removed.
-std::vector<std::string> WithoutTimes(const std::vector<std::string>& lines);
+// Sends on `c` a POST head and half of its body, and waits until the service logs that
+// its API was handed the request: the answer waits for the rest of the body ("world").
+::testing::AssertionResult SendUnfinishedPost(Service& s, TCPClient& c);
+
+// A UDP socket for datagrams to group:port with multicast TTL 0 and loopback on, so
+// they never leave this host; only inside a private network namespace.
+class DatagramSender {
+ public:
+  DatagramSender(const std::string& group, int port);
+  DatagramSender(const DatagramSender&) = delete;
+  DatagramSender& operator=(const DatagramSender&) = delete;
+  ~DatagramSender();
+
+  bool Send(std::string_view bytes);
+
+ private:
+  int fd = -1;
+  sockaddr_in to{};
+};
 
 }  // namespace morvane::testing

@@ -8,8 +8,10 @@
 #include <array>
 #include <cstdint>
 #include <cstdio>
+#include <limits>
 #include <span>
 #include <string>
+#include <type_traits>
 
 #include "internal/tcms/record.hpp"
 
@@ -66,13 +68,10 @@ inline SensorbusStsM ExampleRecord() {
 // floats are zero, for the caller to choose.
 inline SensorbusStsM LargestIntegersRecord() {
   SensorbusStsM r;
-  r.LifeB = r.ModeB = r.StationCode1 = r.StationCode2 = r.StationCode3 = r.StationCode4 =
-      r.StationCode5 = r.Padding1 = r.GpsLatitude = r.GpsLongitude = r.GpsNumberOfSatellites = r.HDOP =
-          r.FailWifiApB = r.Padding2 = 255;
-  r.TimeDateFractions = r.GpsLatitudeFd = r.GpsLongitudeFd = r.GpsUtcTimeDateFractions = r.GpsDirections =
-      r.FailCcuEtdW = r.FailSwitchW = r.SwVerObisBvar1 = r.SwVerObisBvar2 = r.SwVerEtdA1var1 =
-          r.SwVerEtdA1var2 = r.SwVerEtdA2var1 = r.SwVerEtdA2var2 = 65535;
-  r.ServiceNumber = r.TimeDateSeconds = r.GpsUtcTimeDateSeconds = r.FailDispDW = 4294967295u;
+  ForEachField([&r](const auto& field) {
+    using F = std::remove_cvref_t<decltype(field)>;
+    if constexpr (!std::is_same_v<typename F::Type, float>) r.*F::kMember = std::numeric_limits<typename F::Type>::max();
+  });
   return r;
 }
 

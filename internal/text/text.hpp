@@ -1,0 +1,38 @@
+#pragma once
+
+// Texts that several parts of the service write the same way: quoted values,
+// hexadecimal digits, code point counts and the system's error messages. Pure
+// functions, safe from any thread.
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+namespace morvane::text {
+
+// The service writes hexadecimal digits in lower case only.
+inline constexpr char kHexDigits[] = "0123456789abcdef";
+
+// Appends `prefix` and the `digits` lowest hexadecimal digits of `value`:
+// AppendHex(out, "\\u", 0xa0, 4) appends "\u00a0".
+void AppendHex(std::string& out, std::string_view prefix, std::uint32_t value, int digits);
+
+// Appends `value` between double quotes, escaped character by character: '"' and '\'
+// get a backslash; printable characters (ASCII space to '~', and the letters, marks,
+// numbers, punctuation and symbols of Unicode) stay as they are; \a \b \f \n \r \t \v
+// by name; other ASCII controls and DEL as \xhh; other code points as \uhhhh or
+// \Uhhhhhhhh; each byte outside valid UTF-8 as \xhh.
+void AppendQuoted(std::string& out, std::string_view value);
+
+// The same as a new string.
+std::string Quote(std::string_view value);
+
+// Code points in `text`; each byte that is not part of valid UTF-8 counts as one.
+std::size_t CountCodePoints(std::string_view text);
+
+// The system's message for an error number with its first letter in lower case
+// ("address already in use"), or "errno N" for a number without a message.
+std::string SystemErrorText(int errnum);
+
+}  // namespace morvane::text

@@ -1,0 +1,66 @@
+#include "server/exchange.hpp"
+
+#include <utility>
+
+namespace morvane::server {
+namespace {
+
+// Most body bytes dropped after a request before the connection is given up instead.
+constexpr std::uint64_t kMaxDiscardedBody = 256 << 10;
+// Most body bytes dropped after "OPTIONS *".
+constexpr std::uint64_t kMaxOptionsBody = 4096;
+
+}  // namespace
+
+Exchange::Exchange(http::Handler& h, std::string peerAddress) : handler(h), peer(std::move(peerAddress)) {
+  parser.Reset();
+}
+
+RequestHeadParser::Status Exchange::ReadHead(std::string_view data) { return parser.Parse(data); }
+
+std::size_t Exchange::Serve(std::string_view data) {
+  bodyLeftUnread = false;
+  body.Reset(BodyKind::None, 0, 0);
+  if (parser.Error() != HeadError::None) return 0;
+  const RequestHead& head = parser.Head();
+  request.Method = head.method.In(data);
+  // Copied, not moved: both sides keep their strings' room for the next request.
+  request.Url = head.url;
+  request.RemoteAddr = peer;
+  response.Reset(request.Method == "HEAD");
+  // "OPTIONS *" asks about the server itself, so the server answers it.
+  const bool optionsStar = request.Method == "OPTIONS" && head.target.In(data) == "*";
+  if (optionsStar)
+    response.WriteHeader(200);
+  else
+    handler.ServeHTTP(response, request);
+  // A client that waits for a go-ahead before it sends its body gets the final answer
+  // instead, and the connection ends after it.
+  bodyLeftUnread = head.expectContinue && head.body != BodyKind::None;
+  if (!bodyLeftUnread) body.Reset(head.body, head.contentLength, optionsStar ? kMaxOptionsBody : kMaxDiscardedBody);
+  return head.length;
+}
+
+std::size_t Exchange::DropBody(std::string_view data) { return body.Feed(data); }
+
+After Exchange::Answer(bool mustClose, std::string& out) {
+  After after = After::Next;
+  if (const HeadError error = parser.Error(); error != HeadError::None) {
+    AppendErrorAnswer(out, error);
+    after = error == HeadError::TooLarge ? After::Linger : After::Close;
+  } else {
+    const RequestHead& head = parser.Head();
+    const bool http11 = head.ProtoAtLeast(1, 1);
+    const BodyState bodyState = body.State();
+    const bool unread = bodyLeftUnread || bodyState == BodyState::OverLimit || bodyState == BodyState::Malformed;
+    // The preface's connection speaks HTTP/2 from here on, which this server does not.
+    const bool close = mustClose || unread || bodyState == BodyState::Reading || head.h2Preface ||
+                       head.connectionClose || (!http11 && !head.connectionKeepAlive);
+    response.AppendTo(out, http11, close);
+    if (close) after = unread ? After::Linger : After::Close;
+  }
+  parser.Reset();
+  return after;
+}
+
+}  // namespace morvane::server

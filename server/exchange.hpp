@@ -1,0 +1,63 @@
+#pragma once
+
+// One request on a connection as bytes: its head read, the request served (by the
+// server itself for "OPTIONS *", by the handler otherwise), its body dropped and the
+// answer framed. No sockets and no timers: the connection reads, waits and sends
+// around these steps, and the tests, the request fuzz target and the benchmark call
+// the same steps on bytes of their own.
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+#include "internal/http/http.hpp"
+#include "server/body.hpp"
+#include "server/request_parser.hpp"
+#include "server/response.hpp"
+
+namespace morvane::server {
+
+// What the connection does once an answer has been sent.
+enum class After : std::uint8_t {
+  Next,    // wait for the next request
+  Close,   // close the connection
+  Linger,  // request bytes are left unread: shut the sending side, close a little later
+};
+
+// The steps of one request after another, in this order: ReadHead until the head has
+// ended (complete or refused), Serve, DropBody while BodyPending, Answer. Not
+// thread-safe: one per connection.
+class Exchange {
+ public:
+  Exchange(http::Handler& h, std::string peerAddress);
+
+  // Reads the head of the next request. `data` holds every byte of the request
+  // received so far: at each call the same bytes as before and perhaps more.
+  RequestHeadParser::Status ReadHead(std::string_view data);
+
+  // Serves the request whose head has just been read completely from the front of
+  // `data`, and returns the head's length. A refused head is left to Answer.
+  std::size_t Serve(std::string_view data);
+
+  // Drops the request's body as it arrives: takes its bytes from the front of `data`
+  // and returns how many.
+  std::size_t DropBody(std::string_view data);
+  bool BodyPending() const { return body.State() == BodyState::Reading; }
+
+  // Appends the answer to `out` and says what follows it. `mustClose`: the connection
+  // ends after this answer whatever the request asked (the server is shutting down, or
+  // the body could not be read to its end).
+  After Answer(bool mustClose, std::string& out);
+
+ private:
+  http::Handler& handler;
+  const std::string peer;
+  RequestHeadParser parser;
+  http::Request request;
+  Response response;
+  BodyDiscarder body;
+  bool bodyLeftUnread = false;  // the client waits for a go-ahead that never comes
+};
+
+}  // namespace morvane::server
