@@ -161,7 +161,9 @@ std::string Exporter::Render(tcms::SensorbusStsM record) {
     // A /proc that cannot be read leaves the figures of the scrape before.
     if (const auto process = ReadProcessStats(sources_.procRoot)) {
       mirror(f.cpuSeconds, process->cpuSeconds);
-      f.startTime.Set(process->startTimeSeconds);
+      // Kept from the first scrape: a later step of the wall clock must not look like
+      // a restart.
+      if (f.startTime.Value() == 0) f.startTime.Set(process->startTimeSeconds);
       f.resident.Set(static_cast<double>(process->residentBytes));
       f.openFds.Set(static_cast<double>(process->openDescriptors));
     }

@@ -2,9 +2,11 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <charconv>
+#include <cstdint>
 #include <string_view>
 #include <vector>
 
@@ -52,18 +54,17 @@ std::vector<std::string_view> statFields(std::string_view stat) {
   return fields;
 }
 
-// Seconds since the epoch at boot: the "btime" line of /proc/stat.
-std::optional<std::uint64_t> bootTime(std::string_view stat) {
-  constexpr std::string_view kKey = "btime ";
-  std::size_t at = 0;
-  while (at < stat.size()) {
-    const std::size_t end = stat.find('\n', at);
-    const std::string_view line = stat.substr(at, end == std::string_view::npos ? std::string_view::npos : end - at);
-    if (line.starts_with(kKey)) return parseNumber(line.substr(kKey.size()));
-    if (end == std::string_view::npos) break;
-    at = end + 1;
-  }
-  return std::nullopt;
+// Unix seconds at boot, as /proc/stat's "btime" has them: the wall clock less the time
+// since boot. Computed, not read: a service sandboxed to its own /proc entries
+// (ProcSubset=pid) cannot read /proc/stat.
+std::optional<std::uint64_t> bootTime() {
+  timespec wall{};
+  timespec sinceBoot{};
+  if (clock_gettime(CLOCK_REALTIME, &wall) != 0 || clock_gettime(CLOCK_BOOTTIME, &sinceBoot) != 0) return std::nullopt;
+  const std::int64_t nanos = (static_cast<std::int64_t>(wall.tv_sec) - sinceBoot.tv_sec) * 1'000'000'000 +
+                             (wall.tv_nsec - sinceBoot.tv_nsec);
+  if (nanos < 0) return std::nullopt;
+  return static_cast<std::uint64_t>(nanos / 1'000'000'000);
 }
 
 std::optional<std::uint64_t> countEntries(const std::string& path) {
@@ -82,8 +83,7 @@ std::optional<std::uint64_t> countEntries(const std::string& path) {
 
 std::optional<ProcessStats> ReadProcessStats(const std::string& root) {
   const auto stat = readFile(root + "/self/stat");
-  const auto systemStat = readFile(root + "/stat");
-  if (!stat || !systemStat) return std::nullopt;
+  if (!stat) return std::nullopt;
 
   // Fields counted from the state, which is field 3 of proc(5): utime is field 14.
   const std::vector<std::string_view> fields = statFields(*stat);
@@ -93,7 +93,7 @@ std::optional<ProcessStats> ReadProcessStats(const std::string& root) {
   const auto stime = parseNumber(fields[kStime]);
   const auto startTicks = parseNumber(fields[kStartTime]);
   const auto rssPages = parseNumber(fields[kRss]);
-  const auto boot = bootTime(*systemStat);
+  const auto boot = bootTime();
   const auto descriptors = countEntries(root + "/self/fd");
   if (!utime || !stime || !startTicks || !rssPages || !boot || !descriptors) return std::nullopt;
 

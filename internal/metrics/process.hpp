@@ -16,8 +16,9 @@ struct ProcessStats {
   std::uint64_t openDescriptors = 0;
 };
 
-// Reads `root`/self/stat, `root`/self/fd and the boot time in `root`/stat; `root` is
-// "/proc" except in tests. Nothing when a file cannot be read or makes no sense.
+// Reads `root`/self/stat and `root`/self/fd; `root` is "/proc" except in tests. The
+// boot time for the start comes from the clocks. Nothing when a file cannot be read or
+// makes no sense.
 std::optional<ProcessStats> ReadProcessStats(const std::string& root = "/proc");
 
 }  // namespace morvane::metrics

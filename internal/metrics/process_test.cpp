@@ -9,6 +9,7 @@
 #include <ctime>
 #include <filesystem>
 #include <fstream>
+#include <optional>
 #include <string>
 
 #include <gtest/gtest.h>
@@ -18,7 +19,7 @@ namespace {
 
 namespace fs = std::filesystem;
 
-// A stand-in for /proc in a temporary folder: self/stat, self/fd and stat.
+// A stand-in for /proc in a temporary folder: self/stat and self/fd.
 class FakeProc : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -57,20 +58,28 @@ std::string statLine(const std::string& comm, const std::string& utime, const st
   return line + "\n";
 }
 
-constexpr char kSystemStat[] =
-    "cpu  1 2 3 4 5 6 7 8 9 10\nintr 1 2 3\nctxt 99\nbtime 1700000000\nprocesses 7\n";
+// /proc/stat's boot time, or nothing where it cannot be read.
+std::optional<double> procBootTime() {
+  std::ifstream stat("/proc/stat");
+  std::string line;
+  while (std::getline(stat, line))
+    if (line.starts_with("btime ")) return std::stod(line.substr(6));
+  return std::nullopt;
+}
 
 TEST_F(FakeProc, FiguresComeFromTheirFields) {
   // A command name with blanks and parentheses of its own, as a thread may set it.
   write("self/stat", statLine("a) (b c) 9 9", "150", "50", "1000", "25"));
-  write("stat", kSystemStat);
   openDescriptors(3);
 
   const auto stats = ReadProcessStats(root());
   ASSERT_TRUE(stats.has_value());
   const double ticks = static_cast<double>(sysconf(_SC_CLK_TCK));
   EXPECT_DOUBLE_EQ(stats->cpuSeconds, 200 / ticks);
-  EXPECT_DOUBLE_EQ(stats->startTimeSeconds, 1700000000 + 1000 / ticks);
+  // The boot time from the clocks is the kernel's own, give or take a clock step.
+  const auto boot = procBootTime();
+  ASSERT_TRUE(boot.has_value());
+  EXPECT_NEAR(stats->startTimeSeconds, *boot + 1000 / ticks, 1.0);
   EXPECT_EQ(stats->residentBytes, 25u * static_cast<std::uint64_t>(sysconf(_SC_PAGESIZE)));
   EXPECT_EQ(stats->openDescriptors, 3u);
 }
@@ -78,33 +87,26 @@ TEST_F(FakeProc, FiguresComeFromTheirFields) {
 TEST_F(FakeProc, UnreadableOrSenselessInputGivesNothing) {
   struct Case {
     const char* label;
-    std::string stat;        // self/stat; empty: no file
-    std::string systemStat;  // stat; empty: no file
+    std::string stat;  // self/stat; empty: no file
   };
   const std::string good = statLine("morvane", "1", "2", "3", "4");
   const Case cases[] = {
-      {"no self/stat", "", kSystemStat},
-      {"no stat", good, ""},
-      {"no btime line", good, "cpu  1 2 3\nctxt 99\n"},
-      {"btime not a number", good, "btime soon\n"},
-      {"stat cut short before rss", good.substr(0, good.find(" 23 ")), kSystemStat},
-      {"no closing parenthesis", "4242 (morvane S 1 2 3\n", kSystemStat},
-      {"utime not a number", statLine("morvane", "x", "2", "3", "4"), kSystemStat},
-      {"negative rss", statLine("morvane", "1", "2", "3", "-4"), kSystemStat},
+      {"no self/stat", ""},
+      {"stat cut short before rss", good.substr(0, good.find(" 23 "))},
+      {"no closing parenthesis", "4242 (morvane S 1 2 3\n"},
+      {"utime not a number", statLine("morvane", "x", "2", "3", "4")},
+      {"negative rss", statLine("morvane", "1", "2", "3", "-4")},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.label);
     fs::remove(root() + "/self/stat");
-    fs::remove(root() + "/stat");
     if (!c.stat.empty()) write("self/stat", c.stat);
-    if (!c.systemStat.empty()) write("stat", c.systemStat);
     EXPECT_FALSE(ReadProcessStats(root()).has_value());
   }
 }
 
 TEST_F(FakeProc, MissingDescriptorFolderGivesNothing) {
   write("self/stat", statLine("morvane", "1", "2", "3", "4"));
-  write("stat", kSystemStat);
   fs::remove(root() + "/self/fd");
   EXPECT_FALSE(ReadProcessStats(root()).has_value());
 }
