@@ -75,11 +75,12 @@ for page in man8/morvane.8 man1/morvane-send.1; do
   expect_same_file "man page $page" "$SOURCE_DIR/packaging/man/${page#*/}" "$scratch/page"
 done
 
-# 4. The environment file sets nothing: both variables are there, commented out at
-#    their defaults, and a shell that reads it has neither variable set.
+# 4. The environment file sets nothing: every variable is there, commented out (at its
+#    default where it has one), and a shell that reads it has none of them set.
 expect_equal "settings in /etc/default/morvane" \
   "#MORVANE_STATUS_BITS_UDP_ADDRESS=239.34.0.68:12068
-#MORVANE_HTTP_PORT=9090" \
+#MORVANE_HTTP_PORT=9090
+#MORVANE_METRICS_PORT=9190" \
   "$(grep 'MORVANE_[A-Z_]*=' "$root/etc/default/morvane")"
 expect_equal "variables set by /etc/default/morvane" "" \
   "$(env -i sh -c ". '$root/etc/default/morvane'; set" | grep '^MORVANE_' || true)"
