@@ -1,7 +1,5 @@
 // The metrics listener of the built service: nothing of it without MORVANE_METRICS_PORT,
 // and with it what a scraper gets while frames and requests come in.
-#include <netinet/in.h>
-#include <sys/socket.h>
 #include <time.h>
 #include <unistd.h>
 
@@ -17,6 +15,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "tests/support/exposition.hpp"
 #include "tests/support/support.hpp"
 #include "tests/testdata/testdata.hpp"
 
@@ -52,60 +51,23 @@ std::string bodyOf(const std::string& answer) {
   return at == std::string::npos ? "" : answer.substr(at + 4);
 }
 
-// The samples of an exposition, "name{labels}" to value text.
-std::map<std::string, std::string> samples(std::string_view text) {
-  std::map<std::string, std::string> out;
-  std::size_t at = 0;
-  while (at < text.size()) {
-    std::size_t end = text.find('\n', at);
-    if (end == std::string_view::npos) end = text.size();
-    const std::string_view line = text.substr(at, end - at);
-    at = end + 1;
-    const std::size_t blank = line.rfind(' ');
-    if (line.empty() || line.front() == '#' || blank == std::string_view::npos) continue;
-    out.emplace(line.substr(0, blank), line.substr(blank + 1));
-  }
-  return out;
-}
-
-// One scrape: the samples, and the whole answer for failure messages.
+// One scrape: the whole answer, and its body read as an exposition.
 struct Scrape {
   std::string answer;
-  std::map<std::string, std::string> values;
+  Exposition values;
 
-  std::string operator[](const std::string& series) const {
-    auto it = values.find(series);
-    return it == values.end() ? "<none>" : it->second;
-  }
-  std::map<std::string, std::string> With(std::string_view prefix) const {
-    std::map<std::string, std::string> out;
-    for (const auto& [series, value] : values)
-      if (series.starts_with(prefix)) out.emplace(series, value);
-    return out;
-  }
+  std::string operator[](const std::string& series) const { return values[series]; }
+  std::map<std::string, std::string> With(std::string_view prefix) const { return values.With(prefix); }
 };
 
 Scrape scrape(int port) {
   Scrape s;
   s.answer = exchange(port, "GET", "/metrics");
-  s.values = samples(bodyOf(s.answer));
+  s.values = Exposition(bodyOf(s.answer));
   return s;
 }
 
 std::string requests(int code) { return "morvane_http_requests_total{code=\"" + std::to_string(code) + "\"}"; }
-
-// The members of a flat JSON object of numbers, key to value text.
-std::map<std::string, std::string> jsonMembers(std::string_view json) {
-  std::map<std::string, std::string> out;
-  std::size_t at = json.find('"');
-  while (at != std::string_view::npos) {
-    const std::size_t keyEnd = json.find('"', at + 1);
-    const std::size_t valueEnd = json.find_first_of(",}", keyEnd);
-    out.emplace(json.substr(at + 1, keyEnd - at - 1), json.substr(keyEnd + 2, valueEnd - keyEnd - 2));
-    at = json.find('"', valueEnd);
-  }
-  return out;
-}
 
 double wallSeconds() {
   timespec now{};
@@ -260,7 +222,7 @@ TEST_F(MetricsOn, CountersFollowFramesAndRequests) {
   EXPECT_LE(last, storedAt);
 
   // The record's gauges are the stored record: the worked example, as the API shows it.
-  const auto json = jsonMembers(kExampleJSON);
+  const auto json = JSONMembers(kExampleJSON);
   ASSERT_EQ(json.size(), 34u);
   for (const auto& [key, value] : json) EXPECT_EQ(now["morvane_status_field{field=\"" + key + "\"}"], value) << key;
 }
@@ -300,14 +262,8 @@ TEST(Metrics, BadPortIsFatal) {
 TEST(Metrics, PortThatCannotBeListenedOnIsLoggedAndTheServiceGoesOn) {
   // A socket of the test's own holds the port.
   const int port = FreeTCPPort();
-  const int holder = socket(AF_INET6, SOCK_STREAM, 0);
+  const int holder = HoldTCPPort(port);
   ASSERT_GE(holder, 0);
-  sockaddr_in6 addr{};
-  addr.sin6_family = AF_INET6;
-  addr.sin6_addr = in6addr_any;
-  addr.sin6_port = htons(static_cast<std::uint16_t>(port));
-  ASSERT_EQ(bind(holder, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
-  ASSERT_EQ(listen(holder, 1), 0);
 
   Service s({.env = {"MORVANE_METRICS_PORT=" + std::to_string(port)}});
   ASSERT_TRUE(s.Started());

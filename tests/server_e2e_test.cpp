@@ -239,14 +239,8 @@ TEST_F(ServerStop, CompletesTheAnswerInProgress) {
 TEST(ServerListen, FailureLeavesTheServiceRunning) {
   // A socket of the test's own holds the port.
   const int port = FreeTCPPort();
-  const int holder = socket(AF_INET6, SOCK_STREAM, 0);
+  const int holder = HoldTCPPort(port);
   ASSERT_GE(holder, 0);
-  sockaddr_in6 addr{};
-  addr.sin6_family = AF_INET6;
-  addr.sin6_addr = in6addr_any;
-  addr.sin6_port = htons(static_cast<std::uint16_t>(port));
-  ASSERT_EQ(bind(holder, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
-  ASSERT_EQ(listen(holder, 1), 0);
 
   struct Row {
     const char* label;

@@ -453,6 +453,20 @@ bool TCPClient::Send(std::string_view bytes) {
   return true;
 }
 
+int HoldTCPPort(int port) {
+  const int fd = socket(AF_INET6, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return -1;
+  sockaddr_in6 addr{};
+  addr.sin6_family = AF_INET6;
+  addr.sin6_addr = in6addr_any;
+  addr.sin6_port = htons(static_cast<std::uint16_t>(port));
+  if (bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 || listen(fd, 1) != 0) {
+    close(fd);
+    return -1;
+  }
+  return fd;
+}
+
 std::vector<int> ListeningTCPPorts() {
   std::vector<int> ports;
   for (const char* table : {"/proc/net/tcp", "/proc/net/tcp6"}) {

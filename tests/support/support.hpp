@@ -210,6 +210,10 @@ class TCPClient {
   int fd = -1;
 };
 
+// A socket of the test's own that listens on `port` of every address, IPv4 and IPv6,
+// so that nothing else can; -1 on failure. The caller closes it.
+int HoldTCPPort(int port);
+
 // The TCP ports that sockets in this network namespace listen on, from the kernel's
 // socket tables; a port twice when two sockets listen on it.
 std::vector<int> ListeningTCPPorts();
