@@ -84,6 +84,8 @@ void Write(Level level, std::string_view message, std::span<const Field> fields)
   detail::ProcessLogger().Log(level, message, fields);
 }
 
+std::uint64_t WriteFailures() { return detail::ProcessLogger().WriteFailures(); }
+
 void WriteFatal(std::string_view message) {
   Write(Level::Fatal, message);
   _exit(1);  // not reached: a fatal entry ends the process once written

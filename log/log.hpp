@@ -90,6 +90,9 @@ void Write(Level level, std::string_view message, std::span<const Field> fields 
 // Like Write at fatal level: ends the process at once with status 1.
 [[noreturn]] void WriteFatal(std::string_view message);
 
+// Lines of the process-wide logger whose write failed since the start.
+std::uint64_t WriteFailures();
+
 namespace detail {
 
 inline std::string_view ArgText(std::string_view s) { return s; }

@@ -126,6 +126,7 @@ int Logger::writeAll(std::string_view bytes) {
 }
 
 void Logger::reportFailure(int error, std::string& buffer) {
+  failures.fetch_add(1, std::memory_order_relaxed);
   buffer.clear();
   buffer += "Failed to write to log, write /dev/stderr: ";
   buffer += text::SystemErrorText(error);

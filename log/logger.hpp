@@ -6,6 +6,7 @@
 
 #include <sys/types.h>
 
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <ctime>
@@ -58,6 +59,9 @@ class Logger {
   // The line form: Undecided until the first line has been rendered.
   LineForm Form();
 
+  // Lines whose write failed since the logger was made.
+  std::uint64_t WriteFailures() const { return failures.load(std::memory_order_relaxed); }
+
  private:
   // 0 once every byte is out, else the errno of the failed write.
   int writeAll(std::string_view bytes);
@@ -67,6 +71,7 @@ class Logger {
   const WriteFunction writer;
   const Instant start;
   std::mutex mutex;
+  std::atomic<std::uint64_t> failures{0};
   LineForm form = LineForm::Undecided;  // guarded by mutex
   // The time text of the plain form for the second of the latest line: most lines
   // share their second with the one before. Guarded by mutex.

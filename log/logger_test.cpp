@@ -85,9 +85,12 @@ TEST_F(LoggerTest, FailedWriteIsReportedAndTheCallReturns) {
   ASSERT_GE(fd, 0);
   Logger logger(fd, &recordingWrite);
 
+  EXPECT_EQ(logger.WriteFailures(), 0u);
   logger.Log(Level::Info, "lost", {});
   logger.Log(Level::Error, "also lost", {});
   close(fd);
+  // Each lost line counts once; the failed reports do not count again.
+  EXPECT_EQ(logger.WriteFailures(), 2u);
 
   ASSERT_EQ(gCalls.size(), 4u);
   const std::string report = "Failed to write to log, write /dev/stderr: bad file descriptor\n";
@@ -126,6 +129,7 @@ TEST_F(LoggerTest, ReportNamesTheSystemError) {
     ASSERT_FALSE(gCalls.empty());
     EXPECT_EQ(gCalls.back().bytes, c.report);
     EXPECT_EQ(gCalls.size(), c.script.size() + 1);
+    EXPECT_EQ(logger.WriteFailures(), 1u);
   }
 }
 
@@ -152,6 +156,7 @@ TEST_F(LoggerTest, PartialWritesAndInterruptionsAreContinued) {
     }
   }
   EXPECT_TRUE(remaining.empty());
+  EXPECT_EQ(logger.WriteFailures(), 0u);
   EXPECT_THAT(written, MatchesRegex(std::string(kPlainTime) +
                                     R"( level=error msg="http server stopped unexpectedly" )"
                                     R"(error="listen tcp :9090: bind: address already in use")" "\n"));

@@ -34,12 +34,13 @@ constexpr std::size_t kKeptBuffer = 64 << 10;
 }  // namespace
 
 Connection::Connection(Socket accepted, http::Handler& handler, Registry& connections, std::string peer,
-                       steady_clock::time_point acceptedTime)
+                       steady_clock::time_point acceptedTime, metrics::ServerCounters* serverCounters)
     : executor(accepted.get_executor()),
       socket(std::move(accepted)),
       timer(executor),
       registry(connections),
       acceptedAt(acceptedTime),
+      counters(serverCounters),
       exchange(handler, std::move(peer)) {}
 
 Connection::~Connection() { registry.Remove(this); }
@@ -121,6 +122,7 @@ asio::awaitable<bool> Connection::readHead(bool first) {
     }
     if (timedOut || (armed && steady_clock::now() >= deadline)) {
       disarmDeadline();
+      if (counters != nullptr) counters->ReadHeaderTimedOut();
       co_return false;
     }
     makeRoom();
@@ -130,6 +132,7 @@ asio::awaitable<bool> Connection::readHead(bool first) {
       // End of stream, a reset, the deadline, or the shutdown closing an idle connection:
       // in every case the connection ends without an answer.
       disarmDeadline();
+      if (timedOut && counters != nullptr) counters->ReadHeaderTimedOut();
       co_return false;
     }
     end += n;
@@ -175,10 +178,14 @@ asio::awaitable<void> Connection::serve() {
   struct Leave {
     Connection& c;
     ~Leave() {
+      // Counted out first: the shutdown waits for the registry to empty, and the client
+      // sees the close at once.
+      if (c.counters != nullptr) c.counters->ConnectionClosed();
       c.registry.Remove(&c);
       c.close();
     }
   } leave{*this};
+  if (counters != nullptr) counters->ConnectionOpened();
 
   buf.resize(kInitialBuffer);
   for (bool first = true;; first = false) {
@@ -191,6 +198,7 @@ asio::awaitable<void> Connection::serve() {
 
     out = TakeBuffer();
     const After after = exchange.Answer(!bodyRead || registry.ShuttingDown(), out);
+    if (counters != nullptr) counters->Answered(exchange.AnswerStatus());
     const bool sent = co_await sendAnswer();
     GiveBuffer(out);
     if (!sent) co_return;

@@ -15,6 +15,7 @@
 #include <boost/asio/strand.hpp>
 
 #include "internal/http/http.hpp"
+#include "internal/metrics/counters.hpp"
 #include "server/exchange.hpp"
 #include "server/registry.hpp"
 
@@ -37,8 +38,9 @@ inline constexpr std::chrono::milliseconds kLingerBeforeClose{500};
 // CloseFromServer is called from other threads.
 class Connection final : public std::enable_shared_from_this<Connection>, public Registry::Conn {
  public:
+  // `counters`, when given, counts the connection, its answers and its head time-outs.
   Connection(Socket accepted, http::Handler& handler, Registry& connections, std::string peer,
-             std::chrono::steady_clock::time_point acceptedTime);
+             std::chrono::steady_clock::time_point acceptedTime, metrics::ServerCounters* counters = nullptr);
   ~Connection();
   Connection(const Connection&) = delete;
   Connection& operator=(const Connection&) = delete;
@@ -70,6 +72,7 @@ class Connection final : public std::enable_shared_from_this<Connection>, public
   boost::asio::steady_timer timer;
   Registry& registry;
   const std::chrono::steady_clock::time_point acceptedAt;
+  metrics::ServerCounters* const counters;
 
   // Received bytes: the current request starts at `start`, data ends at `end`.
   std::string buf;

@@ -47,6 +47,7 @@ After Exchange::Answer(bool mustClose, std::string& out) {
   After after = After::Next;
   if (const HeadError error = parser.Error(); error != HeadError::None) {
     AppendErrorAnswer(out, error);
+    answerStatus = ErrorAnswerStatus(error);
     after = error == HeadError::TooLarge ? After::Linger : After::Close;
   } else {
     const RequestHead& head = parser.Head();
@@ -57,6 +58,7 @@ After Exchange::Answer(bool mustClose, std::string& out) {
     const bool close = mustClose || unread || bodyState == BodyState::Reading || head.h2Preface ||
                        head.connectionClose || (!http11 && !head.connectionKeepAlive);
     response.AppendTo(out, http11, close);
+    answerStatus = response.Status();
     if (close) after = unread ? After::Linger : After::Close;
   }
   parser.Reset();

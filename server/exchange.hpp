@@ -49,6 +49,8 @@ class Exchange {
   // ends after this answer whatever the request asked (the server is shutting down, or
   // the body could not be read to its end).
   After Answer(bool mustClose, std::string& out);
+  // The status code of the answer that Answer made last.
+  int AnswerStatus() const { return answerStatus; }
 
  private:
   http::Handler& handler;
@@ -58,6 +60,7 @@ class Exchange {
   Response response;
   BodyDiscarder body;
   bool bodyLeftUnread = false;  // the client waits for a go-ahead that never comes
+  int answerStatus = 0;
 };
 
 }  // namespace morvane::server

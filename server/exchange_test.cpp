@@ -55,6 +55,12 @@ std::string maskDate(std::string answer) {
   return answer;
 }
 
+// The status code in an answer's status line, "HTTP/1.1 NNN ...".
+int statusInLine(std::string_view answer) {
+  if (answer.size() < 12) return -1;
+  return std::stoi(std::string(answer.substr(9, 3)));
+}
+
 struct Result {
   std::string answer;  // Date masked
   After after;
@@ -69,6 +75,7 @@ Result exchangeOnce(Exchange& e, std::string_view bytes, bool mustClose) {
   consumed += e.DropBody(bytes.substr(consumed));
   std::string out;
   const After after = e.Answer(mustClose || e.BodyPending(), out);
+  EXPECT_EQ(e.AnswerStatus(), statusInLine(out));
   return Result{maskDate(out), after, consumed};
 }
 
@@ -221,6 +228,7 @@ TEST(Exchange, ErrorAnswers) {
     std::string out;
     AppendErrorAnswer(out, r.error);
     EXPECT_EQ(out, r.expected);
+    EXPECT_EQ(ErrorAnswerStatus(r.error), statusInLine(out));
   }
 }
 

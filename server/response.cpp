@@ -88,6 +88,15 @@ void AppendErrorAnswer(std::string& out, HeadError error) {
   }
 }
 
+int ErrorAnswerStatus(HeadError error) {
+  switch (error) {
+    case HeadError::TooLarge: return 431;
+    case HeadError::UnsupportedTransferEncoding: return 501;
+    case HeadError::UnsupportedVersion: return 505;
+    default: return 400;
+  }
+}
+
 Response::~Response() { GiveBuffer(body); }
 
 void Response::Reset(bool headRequest) {

@@ -30,6 +30,8 @@ std::string_view CurrentHTTPDate();
 // connection: "HTTP/1.1 <code> <text>[: <reason>]", the plain-text type, "Connection:
 // close", then the body.
 void AppendErrorAnswer(std::string& out, HeadError error);
+// The status code of that answer.
+int ErrorAnswerStatus(HeadError error);
 
 // The answer to one request as the handler builds it. The whole body is held until
 // the answer is framed, so every answer carries its length. Not thread-safe: used by
@@ -51,6 +53,9 @@ class Response final : public http::ResponseWriter {
   // Appends the framed answer to `out`. `http11`: the request is HTTP/1.1 (or the
   // HTTP/2 preface); `close`: the connection ends after this answer.
   void AppendTo(std::string& out, bool http11, bool close);
+
+  // The answer's status code once it is framed (AppendTo).
+  int Status() const { return status; }
 
  private:
   http::Header header;

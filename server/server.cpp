@@ -64,11 +64,13 @@ void reportEscaped(std::exception_ptr e, const char* what) {
 // Shutdown run on the entry's thread; everything else on the io_context's threads.
 class Server final {
  public:
-  Server(std::string_view listenHost, std::int64_t listenPort, http::Handler& h, sync::WaitGroup& waitGroup)
+  Server(std::string_view listenHost, std::int64_t listenPort, http::Handler& h, sync::WaitGroup& waitGroup,
+         Options serverOptions)
       : host(listenHost),
         port(listenPort),
         handler(h),
         wg(waitGroup),
+        options(serverOptions),
         ioc(threadCount),
         work(asio::make_work_guard(ioc)),
         listenStrand(asio::make_strand(ioc)),
@@ -87,6 +89,8 @@ class Server final {
 
   void Start() {
     asio::co_spawn(listenStrand, serve(), [](std::exception_ptr e) { reportEscaped(e, "serving task failed"); });
+    if (options.loopBeats != nullptr)
+      asio::co_spawn(ioc, beat(), [](std::exception_ptr e) { reportEscaped(e, "heartbeat failed"); });
     for (int i = 0; i < threadCount; ++i) threads.push_back(sync::StartThread([this] { ioc.run(); }));
   }
 
@@ -115,8 +119,6 @@ class Server final {
     wg.Done();
   }
 
-  void Post(std::function<void()> task) { asio::post(ioc, std::move(task)); }
-
  private:
   // One thread per CPU the process may run on: threads beyond that only take turns,
   // handing work to each other through locks and wake-ups.
@@ -144,6 +146,17 @@ class Server final {
         closed.set_value(std::nullopt);
     });
     return result.get();
+  }
+
+  // The event loop's sign of life: a beat, then a second's wait behind the other work,
+  // for as long as the server is not shutting down.
+  asio::awaitable<void> beat() {
+    asio::steady_timer timer(ioc);
+    while (!registry.ShuttingDown()) {
+      options.loopBeats->Beat();
+      timer.expires_after(std::chrono::seconds(1));
+      co_await timer.async_wait(as_tuple(use_awaitable));
+    }
   }
 
   asio::awaitable<void> serve() {
@@ -175,6 +188,7 @@ class Server final {
       auto [error, socket] = co_await acceptor.async_accept(connectionExecutor(), as_tuple(use_awaitable));
       if (error) {
         if (registry.ShuttingDown()) break;
+        if (options.counters != nullptr) options.counters->AcceptFailed();
         const bool system = error.category() == boost::system::system_category();
         const std::string reason = system ? text::SystemErrorText(error.value()) : error.message();
         const Error acceptError("accept tcp " + localAddr + ": accept4: " + reason);
@@ -208,7 +222,8 @@ class Server final {
     boost::system::error_code ec;
     const auto peer = socket.remote_endpoint(ec);
     if (ec) return;  // gone already
-    auto conn = std::make_shared<Connection>(std::move(socket), handler, registry, PeerAddress(peer), acceptedAt);
+    auto conn = std::make_shared<Connection>(std::move(socket), handler, registry, PeerAddress(peer), acceptedAt,
+                                             options.counters);
     registry.Add(conn.get(), UnixNow());
     asio::co_spawn(conn->Executor(), Connection::Run(conn),
                    [](std::exception_ptr e) { reportEscaped(e, "connection task failed"); });
@@ -218,6 +233,7 @@ class Server final {
   const std::int64_t port;
   http::Handler& handler;
   sync::WaitGroup& wg;
+  const Options options;
 
   // Declared before the io_context: connection tasks destroyed with it still deregister.
   Registry registry;
@@ -237,33 +253,16 @@ class Server final {
   std::vector<std::thread> threads;
 };
 
-// The server that StartServer started last, for PostToEventLoop.
-std::mutex latestMutex;
-std::weak_ptr<Server> latest;
-
 }  // namespace
 
 ShutdownFunc StartServer(sync::WaitGroup& wg, std::string_view host, std::int64_t port,
-                         http::Handler& handler) {
+                         http::Handler& handler, Options options) {
   const std::string addr = std::string(host) + ":" + std::to_string(port);
   log::Printf(Level::Info, "HTTP interface starting on %s", addr);
-  auto server = std::make_shared<Server>(host, port, handler, wg);
+  auto server = std::make_shared<Server>(host, port, handler, wg, options);
   wg.Add(1);
   server->Start();
-  {
-    std::lock_guard lock(latestMutex);
-    latest = server;
-  }
   return [server] { server->Shutdown(); };
-}
-
-bool PostToEventLoop(std::function<void()> task) {
-  std::unique_lock lock(latestMutex);
-  std::shared_ptr<Server> server = latest.lock();
-  lock.unlock();
-  if (!server) return false;
-  server->Post(std::move(task));
-  return true;
 }
 
 }  // namespace morvane::server

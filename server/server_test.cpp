@@ -171,5 +171,49 @@ TEST_F(ServerRunner, ShutdownRightAfterStartIsClean) {
   EXPECT_EQ(err.find("unexpectedly"), std::string::npos) << err;
 }
 
+// The counters of a server that has them: every answer by its status, the server's own
+// included; connections in and out; and the event loop's beat.
+TEST(ServerWithOptions, CountsAnswersAndConnectionsAndBeats) {
+  const int port = freePort();
+  ASSERT_GT(port, 0);
+  sync::WaitGroup wg;
+  TestHandler handler;
+  metrics::ServerCounters counters;
+  sync::Heartbeat beats;
+  ShutdownFunc shutdown = StartServer(wg, "127.0.0.1", port, handler, {.counters = &counters, .loopBeats = &beats});
+  auto answers = [&](int status) { return counters.requests[static_cast<std::size_t>(status - 100)].load(); };
+
+  const int kept = connectTo(port);
+  ASSERT_GE(kept, 0);
+  const std::string requests = "GET /x HTTP/1.1\r\nHost: h\r\n\r\nOPTIONS * HTTP/1.1\r\nHost: h\r\n\r\n";
+  ASSERT_EQ(send(kept, requests.data(), requests.size(), 0), static_cast<ssize_t>(requests.size()));
+  EXPECT_EQ(withoutDate(readBytes(kept, kSmall.size() + 23)), kSmall);
+  const int refused = connectTo(port);
+  ASSERT_GE(refused, 0);
+  const std::string noHost = "GET /x HTTP/1.1\r\n\r\n";
+  ASSERT_EQ(send(refused, noHost.data(), noHost.size(), 0), static_cast<ssize_t>(noHost.size()));
+  EXPECT_NE(readBytes(refused, 200).find("400 Bad Request: missing required Host header"), std::string::npos);
+  close(refused);
+
+  for (int i = 0; i < 200 && (answers(200) < 2 || counters.connectionsOpen.load() != 1); ++i)
+    std::this_thread::sleep_for(10ms);
+  EXPECT_EQ(answers(200), 2u) << "GET /x and OPTIONS *";
+  EXPECT_EQ(answers(400), 1u);
+  EXPECT_EQ(counters.connectionsOpen.load(), 1) << "the kept-alive one";
+  EXPECT_EQ(counters.acceptErrors.load(), 0u);
+  EXPECT_EQ(counters.readHeaderTimeouts.load(), 0u);
+
+  // The loop beats at once, then once a second.
+  const auto start = Clock::now();
+  while (beats.Count() < 2 && Clock::now() - start < 3s) std::this_thread::sleep_for(10ms);
+  EXPECT_GE(beats.Count(), 2u);
+  EXPECT_GE(Clock::now() - start, 900ms) << "beats come a second apart";
+
+  close(kept);
+  shutdown();
+  wg.Wait();
+  EXPECT_EQ(counters.connectionsOpen.load(), 0);
+}
+
 }  // namespace
 }  // namespace morvane::server

@@ -89,66 +89,15 @@ class ServiceTest : public StartedService {
   }
 };
 
-// A run of the publisher tool: exit status and both output streams.
-struct ToolRun {
-  int status = -1;
-  std::string out;
-  std::string err;
-};
-
-ToolRun runTool(const std::vector<std::string>& args) {
-  ToolRun run;
-  int outPipe[2];
-  int errPipe[2];
-  if (pipe2(outPipe, O_CLOEXEC) != 0 || pipe2(errPipe, O_CLOEXEC) != 0) return run;
-  std::string path = BinaryPath("morvane-send");
-  std::vector<std::string> all{path};
+// A run of the publisher tool.
+CommandRun runTool(const std::vector<std::string>& args) {
+  std::vector<std::string> all{BinaryPath("morvane-send")};
   all.insert(all.end(), args.begin(), args.end());
-  std::vector<char*> argv;
-  for (std::string& s : all) argv.push_back(s.data());
-  argv.push_back(nullptr);
-  pid_t pid = fork();
-  if (pid == 0) {
-    int devnull = open("/dev/null", O_RDONLY);
-    dup2(devnull, 0);
-    dup2(outPipe[1], 1);
-    dup2(errPipe[1], 2);
-    execv(path.c_str(), argv.data());
-    _exit(127);
-  }
-  close(outPipe[1]);
-  close(errPipe[1]);
-  pollfd fds[2] = {{outPipe[0], POLLIN, 0}, {errPipe[0], POLLIN, 0}};
-  std::string* sinks[2] = {&run.out, &run.err};
-  int open = 2;
-  const auto deadline = Clock::now() + 10s;
-  while (open > 0 && Clock::now() < deadline) {
-    if (poll(fds, 2, 100) <= 0) continue;
-    for (int i = 0; i < 2; ++i) {
-      if (fds[i].fd < 0 || fds[i].revents == 0) continue;
-      char buf[4096];
-      ssize_t n = read(fds[i].fd, buf, sizeof buf);
-      if (n > 0) {
-        sinks[i]->append(buf, static_cast<std::size_t>(n));
-      } else {
-        close(fds[i].fd);
-        fds[i].fd = -1;
-        --open;
-      }
-    }
-  }
-  for (auto& f : fds) {
-    if (f.fd >= 0) close(f.fd);
-  }
-  if (open > 0) kill(pid, SIGKILL);
-  int status = 0;
-  waitpid(pid, &status, 0);
-  run.status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-  return run;
+  return RunCommand(all);
 }
 
 TEST_F(ServiceTest, FrameFromThePublisherReachesTheLog) {
-  ToolRun sent = runTool({"--ttl", "0", "--address", service.UDPAddress(), "--hex", kExampleHex});
+  CommandRun sent = runTool({"--ttl", "0", "--address", service.UDPAddress(), "--hex", kExampleHex});
   ASSERT_EQ(sent.status, 0) << sent.err;
   EXPECT_EQ(sent.out, "sent 1 frame of 68 bytes to " + service.UDPAddress() + "\n");
 
@@ -193,7 +142,7 @@ TEST_F(ServiceTest, DatagramsOfAnyLength) {
 }
 
 TEST_F(ServiceTest, LifeCounterCountsUpPerFrame) {
-  ToolRun sent = runTool({"--ttl=0", "--address", service.UDPAddress(), "--set", "life_b=254", "--set",
+  CommandRun sent = runTool({"--ttl=0", "--address", service.UDPAddress(), "--set", "life_b=254", "--set",
                           "gps_latitude_dd=52.3676", "--life-counter", "--count", "3", "--interval", "20ms"});
   ASSERT_EQ(sent.status, 0) << sent.err;
   EXPECT_EQ(sent.out, "sent 3 frames of 68 bytes to " + service.UDPAddress() + "\n");
@@ -276,7 +225,7 @@ TEST(Publisher, DecodePrintsTextFormAndJSON) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.label);
-    ToolRun run = runTool(c.args);
+    CommandRun run = runTool(c.args);
     EXPECT_EQ(run.status, 0) << run.err;
     EXPECT_EQ(run.err, "");
     EXPECT_EQ(run.out, c.out);
@@ -314,7 +263,7 @@ TEST(Publisher, BadInputIsRefusedWithItsReason) {
     std::string label;
     for (const std::string& a : c.args) label += a + " ";
     SCOPED_TRACE(label);
-    ToolRun run = runTool(c.args);
+    CommandRun run = runTool(c.args);
     EXPECT_EQ(run.status, c.status);
     EXPECT_EQ(run.err, c.err);
   }

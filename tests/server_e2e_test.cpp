@@ -239,14 +239,8 @@ TEST_F(ServerStop, CompletesTheAnswerInProgress) {
 TEST(ServerListen, FailureLeavesTheServiceRunning) {
   // A socket of the test's own holds the port.
   const int port = FreeTCPPort();
-  const int holder = socket(AF_INET6, SOCK_STREAM, 0);
+  const int holder = HoldTCPPort(port);
   ASSERT_GE(holder, 0);
-  sockaddr_in6 addr{};
-  addr.sin6_family = AF_INET6;
-  addr.sin6_addr = in6addr_any;
-  addr.sin6_port = htons(static_cast<std::uint16_t>(port));
-  ASSERT_EQ(bind(holder, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
-  ASSERT_EQ(listen(holder, 1), 0);
 
   struct Row {
     const char* label;
@@ -283,32 +277,8 @@ TEST(ServerListen, FailureLeavesTheServiceRunning) {
   close(holder);
 }
 
-// The listening TCP ports in this network namespace, from the kernel's socket tables.
-std::vector<int> listeningPorts() {
-  std::vector<int> ports;
-  for (const char* table : {"/proc/net/tcp", "/proc/net/tcp6"}) {
-    std::FILE* f = std::fopen(table, "r");
-    if (!f) continue;
-    char line[512];
-    bool header = true;  // the first line names the columns
-    while (std::fgets(line, sizeof line, f)) {
-      if (header) {
-        header = false;
-        continue;
-      }
-      char local[128], remote[128];
-      unsigned state = 0;
-      if (std::sscanf(line, " %*d: %127s %127s %x", local, remote, &state) != 3 || state != 0x0A) continue;
-      const char* colon = std::strrchr(local, ':');
-      if (colon) ports.push_back(static_cast<int>(std::strtol(colon + 1, nullptr, 16)));
-    }
-    std::fclose(f);
-  }
-  return ports;
-}
-
 TEST(ServerListen, PortZeroTakesAPortTheSystemPicks) {
-  ASSERT_TRUE(listeningPorts().empty()) << "this namespace should hold no listener yet";
+  ASSERT_TRUE(ListeningTCPPorts().empty()) << "this namespace should hold no listener yet";
   // The default group and port, so that no other number in the log could pass for the
   // port chosen.
   Service s({.env = {"MORVANE_HTTP_PORT=0", "MORVANE_STATUS_BITS_UDP_ADDRESS"}});
@@ -316,7 +286,7 @@ TEST(ServerListen, PortZeroTakesAPortTheSystemPicks) {
   std::vector<int> ports;
   for (int i = 0; i < 100 && ports.empty(); ++i) {
     std::this_thread::sleep_for(20ms);
-    ports = listeningPorts();
+    ports = ListeningTCPPorts();
   }
   ASSERT_EQ(ports.size(), 1u) << "one dual-stack socket serves IPv4 and IPv6";
   for (const char* host : {"127.0.0.1", "::1"}) {

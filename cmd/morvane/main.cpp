@@ -5,12 +5,17 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <memory>
+#include <thread>
 
 #include "cmd/morvane/notify.hpp"
 #include "cmd/morvane/watchdog.hpp"
 #include "internal/api/handler.hpp"
 #include "internal/api/store.hpp"
 #include "internal/config/config.hpp"
+#include "internal/metrics/counters.hpp"
+#include "internal/metrics/exporter.hpp"
+#include "internal/metrics/handler.hpp"
 #include "internal/sync/heartbeat.hpp"
 #include "internal/sync/sync.hpp"
 #include "internal/tcms/receiver.hpp"
@@ -48,6 +53,14 @@ void waitForStopSignal() {
   }
 }
 
+// What the metrics listener needs, made only when MORVANE_METRICS_PORT is set: the
+// counters that the receiver and the status-bits server move, and the exposition.
+struct Metrics {
+  morvane::metrics::ReceiverCounters receiver;
+  morvane::metrics::ServerCounters http;
+  morvane::metrics::Exporter exporter{{receiver, http, morvane::log::WriteFailures}};
+};
+
 }  // namespace
 
 int main() {
@@ -66,23 +79,50 @@ int main() {
   if (!cfg) morvane::log::Fatalf("failed to initialise service config: %v", cfg.error());
 
   auto store = morvane::tcms::NewStore();
+  std::unique_ptr<Metrics> metrics;
+  if (cfg->MetricsPort) metrics = std::make_unique<Metrics>();
 
-  auto receiver = morvane::tcms::NewReceiver(cfg->StatusBitsUDPAddress, *store);
+  auto receiver = morvane::tcms::NewReceiver(cfg->StatusBitsUDPAddress, *store, metrics ? &metrics->receiver : nullptr);
   if (!receiver) morvane::log::Fatalf("failed to initialise udp receiver: %v", receiver.error());
   (*receiver)->Start(stop, wg);
 
   morvane::api::StoreRef<morvane::tcms::Store> storeView(*store);
   auto handler = morvane::api::NewHandler(storeView);
 
-  auto shutdown = morvane::server::StartServer(wg, "", cfg->HTTPPort, *handler);
-  morvane::StartWatchdog(
-      stop, {[] { return morvane::sync::receiveHeartbeat.Count(); }, morvane::server::PostToEventLoop});
+  // The event loop beats for the watchdog only when there is one.
+  const auto watchdog = morvane::RequestedWatchdogTime();
+  morvane::sync::Heartbeat loopBeats;
+  auto shutdown = morvane::server::StartServer(
+      wg, "", cfg->HTTPPort, *handler,
+      {.counters = metrics ? &metrics->http : nullptr, .loopBeats = watchdog ? &loopBeats : nullptr});
+
+  // The metrics listener: a second server of its own, which the watchdog does not watch
+  // and whose scrapes are not counted among the status-bits requests.
+  std::unique_ptr<morvane::http::Handler> metricsHandler;
+  morvane::server::ShutdownFunc metricsShutdown;
+  if (metrics) {
+    metricsHandler = morvane::metrics::NewHandler(metrics->exporter, storeView);
+    metricsShutdown = morvane::server::StartServer(wg, "", *cfg->MetricsPort, *metricsHandler);
+  }
+
+  if (watchdog) {
+    morvane::StartWatchdog(*watchdog, stop,
+                           {[beats = (*receiver)->Beats()] { return beats->Count(); },
+                            [&loopBeats] { return loopBeats.Count(); }});
+  }
 
   waitForStopSignal();
 
   morvane::NotifyServiceManager("STOPPING=1");
   stop.Cancel();
-  shutdown();
+  if (metricsShutdown) {
+    // Side by side, so that the stop stays within the one 10-second limit.
+    std::thread beside = morvane::sync::StartThread(metricsShutdown);
+    shutdown();
+    beside.join();
+  } else {
+    shutdown();
+  }
   wg.Wait();
   morvane::log::Print(Level::Info, "morvane for halvik statusbits shutdown");
 

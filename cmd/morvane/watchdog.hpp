@@ -12,7 +12,7 @@
 namespace morvane {
 
 // What the watchdog sees of the tasks: how often the receive task has come back to its
-// read, and how many probes the HTTP event loop has run.
+// read, and how often the HTTP event loop has run its once-a-second beat.
 struct Progress {
   std::uint64_t receive = 0;
   std::uint64_t eventLoop = 0;
@@ -36,17 +36,20 @@ class ProgressCheck {
 // watchdog) when it is absent or malformed.
 std::optional<std::chrono::microseconds> WatchdogTime(const char* usec, const char* pid, pid_t self);
 
-// How the watchdog reaches the tasks.
+// The watchdog time that the service manager asked this process for, from the
+// environment (WatchdogTime); nothing when $WATCHDOG_USEC is absent, found without a
+// system call then.
+std::optional<std::chrono::microseconds> RequestedWatchdogTime();
+
+// How the watchdog reads the tasks' heartbeats.
 struct WatchdogTasks {
   std::function<std::uint64_t()> receiveBeats;
-  // Runs a task on the HTTP event loop; false when there is no loop.
-  std::function<bool(std::function<void()>)> postToEventLoop;
+  std::function<std::uint64_t()> eventLoopBeats;
 };
 
-// When the service manager asked for a watchdog ($WATCHDOG_USEC), starts a thread that
-// looks at the tasks four times per watchdog time and sends WATCHDOG=1 whenever all of
-// them have made progress, until `stop` is cancelled. Otherwise does nothing. Returns
-// whether it started.
-bool StartWatchdog(const sync::StopContext& stop, WatchdogTasks tasks);
+// Starts a thread that looks at the tasks four times per watchdog time `limit` and
+// sends WATCHDOG=1 whenever all of them have made progress, until `stop` is cancelled.
+// Both tasks beat at least once a second, so a limit below some 3 seconds is too short.
+void StartWatchdog(std::chrono::microseconds limit, const sync::StopContext& stop, WatchdogTasks tasks);
 
 }  // namespace morvane

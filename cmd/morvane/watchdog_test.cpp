@@ -12,9 +12,7 @@
 #include <chrono>
 #include <cstring>
 #include <deque>
-#include <fstream>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -23,16 +21,6 @@ namespace morvane {
 namespace {
 
 using namespace std::chrono_literals;
-
-// The process's threads, as the kernel counts them.
-int threadCount() {
-  std::ifstream status("/proc/self/status");
-  std::string line;
-  while (std::getline(status, line)) {
-    if (line.rfind("Threads:", 0) == 0) return std::stoi(line.substr(8));
-  }
-  return -1;
-}
 
 TEST(ProgressCheckTest, PingsOnlyOnceEveryTaskHasMovedSinceTheLastPing) {
   struct Step {
@@ -108,7 +96,7 @@ class WatchdogThreadTest : public ::testing::Test {
     std::strncpy(addr.sun_path, path.c_str(), sizeof addr.sun_path - 1);
     ASSERT_EQ(bind(fd, reinterpret_cast<const sockaddr*>(&addr), sizeof addr), 0);
     setenv("NOTIFY_SOCKET", path.c_str(), 1);
-    setenv("WATCHDOG_USEC", "40000", 1);  // looks every 10 ms
+    setenv("WATCHDOG_USEC", "40000", 1);
     setenv("WATCHDOG_PID", std::to_string(getpid()).c_str(), 1);
   }
 
@@ -159,110 +147,69 @@ class WatchdogThreadTest : public ::testing::Test {
   int fd = -1;
 };
 
-// A receive task that beats on its own, and an event loop on its own thread that runs
-// probes only while `loopRuns` is set.
+// Tasks that beat each time the watchdog looks, while they run.
 struct FakeTasks {
-  std::atomic<std::uint64_t> beats{0};
+  std::atomic<std::uint64_t> receive{0};
+  std::atomic<std::uint64_t> loop{0};
   std::atomic<bool> receiveRuns{true};
   std::atomic<bool> loopRuns{true};
-  std::atomic<int> probesPosted{0};
-  std::mutex mutex;
-  std::vector<std::function<void()>> queue;
+  std::atomic<int> looks{0};
 
   WatchdogTasks Tasks(const std::shared_ptr<FakeTasks>& self) {
-    return {[self] { return self->receiveRuns ? ++self->beats : self->beats.load(); },
-            [self](std::function<void()> probe) {
-              ++self->probesPosted;
-              std::lock_guard lock(self->mutex);
-              self->queue.push_back(std::move(probe));
-              return true;
-            }};
+    return {[self] {
+              ++self->looks;
+              return self->receiveRuns ? ++self->receive : self->receive.load();
+            },
+            [self] { return self->loopRuns ? ++self->loop : self->loop.load(); }};
   }
-
-  // Runs the queued probes while the loop is meant to run, until Stop (at most 10 s).
-  void Run() {
-    const auto end = std::chrono::steady_clock::now() + 10s;
-    while (!done && std::chrono::steady_clock::now() < end) {
-      if (loopRuns) {
-        std::vector<std::function<void()>> run;
-        {
-          std::lock_guard lock(mutex);
-          run.swap(queue);
-        }
-        for (auto& f : run) f();
-      }
-      std::this_thread::sleep_for(1ms);
-    }
-  }
-  std::atomic<bool> done{false};
 };
 
-// The fake event loop on a thread of its own for the life of one test.
-class LoopThread {
- public:
-  explicit LoopThread(FakeTasks& t) : tasks(t), thread([&t] { t.Run(); }) {}
-  ~LoopThread() {
-    tasks.done = true;
-    thread.join();
-  }
-
- private:
-  FakeTasks& tasks;
-  std::thread thread;
-};
+constexpr std::chrono::microseconds kLimit = 40ms;  // looks every 10 ms
 
 TEST_F(WatchdogThreadTest, PingsWhileEveryTaskMakesProgress) {
   auto tasks = std::make_shared<FakeTasks>();
-  ASSERT_TRUE(StartWatchdog(newStop(), tasks->Tasks(tasks)));
-  LoopThread loop(*tasks);
+  StartWatchdog(kLimit, newStop(), tasks->Tasks(tasks));
   auto msg = first(5000ms);
   ASSERT_TRUE(msg.has_value()) << "no WATCHDOG=1 while both tasks made progress";
   EXPECT_EQ(*msg, "WATCHDOG=1");
 }
 
-TEST_F(WatchdogThreadTest, NoPingWhileTheReceiveTaskHangs) {
-  auto tasks = std::make_shared<FakeTasks>();
-  tasks->receiveRuns = false;
-  ASSERT_TRUE(StartWatchdog(newStop(), tasks->Tasks(tasks)));
-  LoopThread loop(*tasks);
-  auto msgs = received(300ms);
-  EXPECT_TRUE(msgs.empty()) << msgs.size() << " pings from a service whose receive task hangs";
-  EXPECT_GT(tasks->probesPosted, 1) << "the event loop was not probed again and again";
-}
+TEST_F(WatchdogThreadTest, NoPingWhileOneTaskHangs) {
+  for (const bool receiveHangs : {true, false}) {
+    SCOPED_TRACE(receiveHangs ? "the receive task hangs" : "the event loop hangs");
+    auto tasks = std::make_shared<FakeTasks>();
+    (receiveHangs ? tasks->receiveRuns : tasks->loopRuns) = false;
+    sync::StopContext& stop = newStop();
+    StartWatchdog(kLimit, stop, tasks->Tasks(tasks));
+    auto msgs = received(300ms);
+    EXPECT_TRUE(msgs.empty()) << msgs.size() << " pings while a task hangs";
+    EXPECT_GT(tasks->looks, 1) << "the watchdog did not look again and again";
 
-TEST_F(WatchdogThreadTest, NoPingWhileTheEventLoopHangsAndOnlyOneProbeWaits) {
-  auto tasks = std::make_shared<FakeTasks>();
-  tasks->loopRuns = false;
-  ASSERT_TRUE(StartWatchdog(newStop(), tasks->Tasks(tasks)));
-  LoopThread loop(*tasks);
-  auto msgs = received(300ms);
-  EXPECT_TRUE(msgs.empty()) << msgs.size() << " pings from a service whose event loop hangs";
-  EXPECT_EQ(tasks->probesPosted, 1);
-
-  // The loop comes back: the waiting probe runs, and the pings start again.
-  tasks->loopRuns = true;
-  auto msg = first(5000ms);
-  EXPECT_EQ(msg.value_or("(none)"), "WATCHDOG=1");
+    // The task comes back: the pings start again.
+    (receiveHangs ? tasks->receiveRuns : tasks->loopRuns) = true;
+    auto msg = first(5000ms);
+    EXPECT_EQ(msg.value_or("(none)"), "WATCHDOG=1");
+    stop.Cancel();
+    received(50ms);  // whatever it sent before it saw the stop
+  }
 }
 
 TEST_F(WatchdogThreadTest, NothingAfterTheStop) {
   auto tasks = std::make_shared<FakeTasks>();
   sync::StopContext& stop = newStop();
-  ASSERT_TRUE(StartWatchdog(stop, tasks->Tasks(tasks)));
+  StartWatchdog(kLimit, stop, tasks->Tasks(tasks));
   stop.Cancel();
-  LoopThread loop(*tasks);
   auto msgs = received(200ms);
   EXPECT_TRUE(msgs.empty()) << msgs.size() << " pings after the stop";
 }
 
-TEST_F(WatchdogThreadTest, NoThreadWithoutTheVariable) {
+TEST_F(WatchdogThreadTest, RequestedOnlyThroughTheVariable) {
+  EXPECT_EQ(RequestedWatchdogTime(), std::chrono::microseconds(40ms));
+  setenv("WATCHDOG_PID", "1", 1);  // meant for another process
+  EXPECT_EQ(RequestedWatchdogTime(), std::nullopt);
   unsetenv("WATCHDOG_USEC");
-  auto tasks = std::make_shared<FakeTasks>();
-  const int threads = threadCount();
-  EXPECT_FALSE(StartWatchdog(newStop(), tasks->Tasks(tasks)));
-  EXPECT_EQ(threadCount(), threads);
-  EXPECT_TRUE(received(100ms).empty());
-  EXPECT_EQ(tasks->probesPosted, 0);
+  unsetenv("WATCHDOG_PID");
+  EXPECT_EQ(RequestedWatchdogTime(), std::nullopt);
 }
 
 }  // namespace

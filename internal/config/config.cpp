@@ -18,6 +18,11 @@ constexpr Setting kSettings[] = {
      .fallback = "9090",
      .required = true,
      .target = &Config::HTTPPort},
+    {.field = "MetricsPort",
+     .variable = "MORVANE_METRICS_PORT",
+     .fallback = std::nullopt,
+     .required = false,
+     .target = &Config::MetricsPort},
 };
 
 }  // namespace

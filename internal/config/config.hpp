@@ -2,6 +2,7 @@
 
 #include <cstdint>
 #include <expected>
+#include <optional>
 #include <string>
 
 #include "internal/errors/error.hpp"
@@ -12,6 +13,8 @@ namespace morvane::config {
 struct Config {
   std::string StatusBitsUDPAddress;  // MORVANE_STATUS_BITS_UDP_ADDRESS, default "239.34.0.68:12068"
   std::int64_t HTTPPort = 0;         // MORVANE_HTTP_PORT, default "9090"
+  // MORVANE_METRICS_PORT, no default: the metrics listener's port, none when unset.
+  std::optional<std::int64_t> MetricsPort;
 };
 
 // Reads the settings from the process environment. On failure the error text is

@@ -15,6 +15,7 @@ namespace {
 
 constexpr const char* kAddressVar = "MORVANE_STATUS_BITS_UDP_ADDRESS";
 constexpr const char* kPortVar = "MORVANE_HTTP_PORT";
+constexpr const char* kMetricsPortVar = "MORVANE_METRICS_PORT";
 
 // Clears the variables the tests touch and puts the original values back afterwards.
 class EnvironmentTest : public ::testing::Test {
@@ -42,7 +43,7 @@ class EnvironmentTest : public ::testing::Test {
 
  private:
   static constexpr const char* kTouched[] = {
-      "MORVANE_STATUS_BITS_UDP_ADDRESS", "MORVANE_HTTP_PORT", "morvane_status_bits_udp_address",
+      "MORVANE_STATUS_BITS_UDP_ADDRESS", "MORVANE_HTTP_PORT", "MORVANE_METRICS_PORT", "morvane_status_bits_udp_address",
       "morvane_http_port", "Morvane_Http_Port", "MORVANE_TEST_REQUIRED", "MORVANE_TEST_OPTIONAL"};
   std::vector<std::optional<std::string>> saved;
 };
@@ -188,6 +189,55 @@ TEST_F(EnvironmentTest, RejectedPorts) {
     ASSERT_FALSE(config.has_value()) << config->HTTPPort;
     EXPECT_EQ(config.error().Text(), PortError(c.port, c.quoted, c.reason));
   }
+}
+
+// The metrics port: no default, not required, the same integer rule and error form
+// as the HTTP port, read after it.
+TEST_F(EnvironmentTest, MetricsPort) {
+  struct Case {
+    const char* label;
+    std::optional<std::string> port;  // nothing: variable unset
+    std::optional<std::int64_t> want;
+    const char* error;  // the whole error text when the reading fails
+  };
+  const Case cases[] = {
+      {"unset: no metrics port", std::nullopt, std::nullopt, nullptr},
+      {"decimal", "9464", 9464, nullptr},
+      {"the integer rule's forms", "0x24_F8", 9464, nullptr},
+      {"zero is a port", "0", 0, nullptr},
+      {"out of the port range is still stored", "-1", -1, nullptr},
+      {"empty value: no default to fall back on", "", std::nullopt,
+       "environment variable parse error: reading environment: assigning MORVANE_METRICS_PORT to MetricsPort: "
+       "converting '' to type int. details: parse int: parsing \"\": invalid syntax"},
+      {"not an integer", "9464 ", std::nullopt,
+       "environment variable parse error: reading environment: assigning MORVANE_METRICS_PORT to MetricsPort: "
+       "converting '9464 ' to type int. details: parse int: parsing \"9464 \": invalid syntax"},
+      {"beyond 64 bits", "99999999999999999999", std::nullopt,
+       "environment variable parse error: reading environment: assigning MORVANE_METRICS_PORT to MetricsPort: "
+       "converting '99999999999999999999' to type int. details: parse int: parsing "
+       "\"99999999999999999999\": value out of range"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.label);
+    unsetenv(kMetricsPortVar);
+    Set(kMetricsPortVar, c.port);
+    auto config = NewConfig();
+    if (c.error != nullptr) {
+      ASSERT_FALSE(config.has_value());
+      EXPECT_EQ(config.error().Text(), c.error);
+      continue;
+    }
+    ASSERT_TRUE(config.has_value()) << config.error().Text();
+    EXPECT_EQ(config->MetricsPort, c.want);
+    EXPECT_EQ(config->HTTPPort, 9090);
+  }
+
+  // The HTTP port comes first: its fault is the one reported.
+  setenv(kPortVar, "x", 1);
+  setenv(kMetricsPortVar, "y", 1);
+  auto config = NewConfig();
+  ASSERT_FALSE(config.has_value());
+  EXPECT_EQ(config.error().Text(), PortError("x", "\"x\"", "invalid syntax"));
 }
 
 TEST_F(EnvironmentTest, NamesInOtherCasesAreNotSeen) {

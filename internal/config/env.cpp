@@ -124,7 +124,6 @@ std::expected<void, Error> ReadSettings(std::span<const Setting> table, Config& 
       config.**field = std::string(text);
       continue;
     }
-    auto* field = std::get_if<std::int64_t Config::*>(&setting.target);
     auto number = ParseInt(text);
     if (!number) {
       std::string message(kReaderLabel);
@@ -140,7 +139,11 @@ std::expected<void, Error> ReadSettings(std::span<const Setting> table, Config& 
       message += number.error().Text();
       return std::unexpected(Error(std::move(message), std::move(number.error())));
     }
-    config.**field = *number;
+    if (auto* field = std::get_if<std::int64_t Config::*>(&setting.target)) {
+      config.**field = *number;
+    } else {
+      config.*std::get<std::optional<std::int64_t> Config::*>(setting.target) = *number;
+    }
   }
   return {};
 }

@@ -27,7 +27,8 @@ struct Setting {
   std::string_view variable;                 // exact environment variable name
   std::optional<std::string_view> fallback;  // default text, if any
   bool required = false;
-  std::variant<std::string Config::*, std::int64_t Config::*> target;
+  // An optional integer field is set only when the variable or a default gives it a value.
+  std::variant<std::string Config::*, std::int64_t Config::*, std::optional<std::int64_t> Config::*> target;
 };
 
 // The value of the first environment entry whose name is exactly `name`, or nothing.

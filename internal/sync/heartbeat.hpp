@@ -6,9 +6,10 @@
 namespace morvane::sync {
 
 // A task's sign of life for the watchdog: the task beats each time round its loop and
-// the watchdog reads the count. Meant for one writer, so a beat is a plain load and
-// store (no locked instruction, no system call); with a second writer a beat may be
-// lost, never torn. Thread-safe.
+// the watchdog reads the count; the receiver and the HTTP event loop each beat their
+// own. Meant for one writer at a time, so a beat is a plain load and store (no locked
+// instruction, no system call); with two at once a beat may be lost, never torn.
+// Thread-safe.
 class Heartbeat {
  public:
   void Beat() { count.store(count.load(std::memory_order_relaxed) + 1, std::memory_order_relaxed); }
@@ -17,9 +18,5 @@ class Heartbeat {
  private:
   std::atomic<std::uint64_t> count{0};
 };
-
-// The receive task beats this one each time it comes back to its read. Process-wide,
-// like the logger, so that the watchdog needs no handle into the receiver.
-inline Heartbeat receiveHeartbeat;
 
 }  // namespace morvane::sync

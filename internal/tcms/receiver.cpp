@@ -13,7 +13,6 @@
 #include <string>
 #include <utility>
 
-#include "internal/sync/heartbeat.hpp"
 #include "internal/tcms/udpaddr.hpp"
 #include "internal/text/text.hpp"
 #include "log/log.hpp"
@@ -26,6 +25,8 @@ using log::Level;
 constexpr int kSocketReceiveBuffer = 2048;  // SO_RCVBUF
 constexpr std::size_t kReadBufferSize = 2048;
 constexpr timeval kReadTimeout{1, 0};
+// The counters tell datagrams of a frame's length from others without seeing the record.
+static_assert(metrics::ReceiverCounters::kFrameSize == kFrameSize);
 
 // "OP udp4 ADDR: CALL: cause", the shape of every socket error of the receiver; the
 // call is left out where there is none to name.
@@ -105,7 +106,8 @@ std::expected<UDPConn, Error> listenMulticastUDP(const UDPAddr& addr) {
 
 // The receive task: reads, decodes, logs and stores frames until `stop` is
 // cancelled, then closes the socket. Releasing `wg` is its very last act.
-void receive(Store& store, UDPConn&& taken, const sync::StopContext& stop, sync::WaitGroup& wg) {
+void receive(Store& store, UDPConn&& taken, metrics::ReceiverCounters* counters, sync::Heartbeat& heartbeat,
+             const sync::StopContext& stop, sync::WaitGroup& wg) {
   // Ends in reverse order: the socket is closed first, the wait group released last.
   struct Release {
     sync::WaitGroup& wg;
@@ -120,15 +122,19 @@ void receive(Store& store, UDPConn&& taken, const sync::StopContext& stop, sync:
 
   // Each pass starts with a read that returns within a second, by its time-out.
   while (!stop.Cancelled()) {
-    sync::receiveHeartbeat.Beat();
+    heartbeat.Beat();
     const ssize_t n = recv(conn.Fd(), buf, sizeof buf, 0);
     if (n < 0) {
       const int err = errno;
       const bool timedOut = err == EAGAIN || err == EWOULDBLOCK;
+      if (counters != nullptr && !timedOut) counters->ReadFailed();
       log::WithError(Level::Debug, "failed to read udp frame",
                      socketError("read", local, "", timedOut ? "i/o timeout" : text::SystemErrorText(err)));
       continue;
     }
+
+    // A datagram cut to the buffer still counts as longer than a frame.
+    if (counters != nullptr) counters->FrameRead(static_cast<std::size_t>(n));
 
     auto record = UnpackSensorbusStsM(std::span<const std::uint8_t>(buf, sizeof buf));
     std::memset(buf, 0, static_cast<std::size_t>(n));
@@ -163,17 +169,20 @@ std::expected<void, Error> SetReadTimeout(const UDPConn& conn) {
   return {};
 }
 
-Receiver::Receiver(Store& target, UDPConn joined) : store(target), conn(std::move(joined)) {}
+Receiver::Receiver(Store& target, UDPConn joined, metrics::ReceiverCounters* frameCounters)
+    : store(target), conn(std::move(joined)), counters(frameCounters) {}
 
 void Receiver::Start(sync::StopContext& stop, sync::WaitGroup& wg) {
   wg.Add(1);
-  sync::StartThread([&store = store, conn = std::move(conn), &stop, &wg]() mutable {
+  sync::StartThread([&store = store, conn = std::move(conn), counters = counters, heartbeat = heartbeat, &stop,
+                     &wg]() mutable {
     pthread_setname_np(pthread_self(), "udp-receiver");
-    receive(store, std::move(conn), stop, wg);
+    receive(store, std::move(conn), counters, *heartbeat, stop, wg);
   }).detach();
 }
 
-std::expected<std::unique_ptr<Receiver>, Error> NewReceiver(std::string_view address, Store& store) {
+std::expected<std::unique_ptr<Receiver>, Error> NewReceiver(std::string_view address, Store& store,
+                                                          metrics::ReceiverCounters* counters) {
   auto addr = ResolveUDPAddr(address);
   if (!addr) return std::unexpected(addr.error());
 
@@ -185,7 +194,7 @@ std::expected<std::unique_ptr<Receiver>, Error> NewReceiver(std::string_view add
     return std::unexpected(setError(*conn, "setsockopt"));
   }
   if (auto timeout = SetReadTimeout(*conn); !timeout) return std::unexpected(timeout.error());
-  return std::make_unique<Receiver>(store, std::move(*conn));
+  return std::make_unique<Receiver>(store, std::move(*conn), counters);
 }
 
 }  // namespace morvane::tcms

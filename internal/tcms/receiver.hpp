@@ -5,6 +5,8 @@
 #include <string_view>
 
 #include "internal/errors/error.hpp"
+#include "internal/metrics/counters.hpp"
+#include "internal/sync/heartbeat.hpp"
 #include "internal/sync/sync.hpp"
 #include "internal/tcms/store.hpp"
 
@@ -34,8 +36,9 @@ std::expected<void, Error> SetReadTimeout(const UDPConn& conn);
 // receive task touches the socket.
 class Receiver {
  public:
-  // `conn` is bound, and its reads are limited by SetReadTimeout.
-  Receiver(Store& store, UDPConn conn);
+  // `conn` is bound, and its reads are limited by SetReadTimeout. The task counts its
+  // datagrams and failed reads in `counters` when given; they must outlive the task.
+  Receiver(Store& store, UDPConn conn, metrics::ReceiverCounters* counters = nullptr);
   Receiver(const Receiver&) = delete;
   Receiver& operator=(const Receiver&) = delete;
 
@@ -44,13 +47,20 @@ class Receiver {
   // socket and releasing `wg` as its last act.
   void Start(sync::StopContext& stop, sync::WaitGroup& wg);
 
+  // Beaten by the receive task each time it comes back to its read, for the watchdog.
+  // Shared with the task, which may outlive the Receiver.
+  std::shared_ptr<const sync::Heartbeat> Beats() const { return heartbeat; }
+
  private:
   Store& store;
   UDPConn conn;  // the joined UDP socket, until Start hands it to the task
+  metrics::ReceiverCounters* const counters;
+  const std::shared_ptr<sync::Heartbeat> heartbeat = std::make_shared<sync::Heartbeat>();
 };
 
 // Resolves `address` (host:port, IPv4), logs the listening line, opens and joins the
-// multicast socket. The error text is passed on unchanged.
-std::expected<std::unique_ptr<Receiver>, Error> NewReceiver(std::string_view address, Store& store);
+// multicast socket. The error text is passed on unchanged. `counters`: as for Receiver.
+std::expected<std::unique_ptr<Receiver>, Error> NewReceiver(std::string_view address, Store& store,
+                                                          metrics::ReceiverCounters* counters = nullptr);
 
 }  // namespace morvane::tcms

@@ -32,6 +32,7 @@ sort >"$scratch/files.expected" <<EOF
 -rw-r--r-- root/root ./usr/share/doc/morvane/README.md
 -rw-r--r-- root/root ./usr/share/doc/morvane/changelog.gz
 -rw-r--r-- root/root ./usr/share/doc/morvane/copyright
+-rw-r--r-- root/root ./usr/share/doc/morvane/examples/prometheus-alerts.yml
 -rw-r--r-- root/root ./usr/share/doc/morvane/operations.md
 -rw-r--r-- root/root ./usr/share/man/man1/morvane-send.1.gz
 -rw-r--r-- root/root ./usr/share/man/man8/morvane.8.gz
@@ -62,6 +63,8 @@ expect_same_file "environment file" "$SOURCE_DIR/packaging/morvane.default" "$ro
 expect_same_file "dissector" "$SOURCE_DIR/tools/wireshark/morvane.lua" \
   "$root/usr/lib/$MULTIARCH/wireshark/plugins/morvane.lua"
 expect_same_file "operations guide" "$SOURCE_DIR/docs/operations.md" "$root/usr/share/doc/morvane/operations.md"
+expect_same_file "example alert rules" "$SOURCE_DIR/packaging/prometheus-alerts.yml" \
+  "$root/usr/share/doc/morvane/examples/prometheus-alerts.yml"
 expect_same_file "copyright" "$SOURCE_DIR/packaging/copyright" "$root/usr/share/doc/morvane/copyright"
 gzip -dc "$root/usr/share/doc/morvane/changelog.gz" >"$scratch/changelog" || fail "changelog.gz is no gzip file"
 expect_same_file "changelog" "$SOURCE_DIR/packaging/changelog" "$scratch/changelog"
@@ -72,11 +75,12 @@ for page in man8/morvane.8 man1/morvane-send.1; do
   expect_same_file "man page $page" "$SOURCE_DIR/packaging/man/${page#*/}" "$scratch/page"
 done
 
-# 4. The environment file sets nothing: both variables are there, commented out at
-#    their defaults, and a shell that reads it has neither variable set.
+# 4. The environment file sets nothing: every variable is there, commented out (at its
+#    default where it has one), and a shell that reads it has none of them set.
 expect_equal "settings in /etc/default/morvane" \
   "#MORVANE_STATUS_BITS_UDP_ADDRESS=239.34.0.68:12068
-#MORVANE_HTTP_PORT=9090" \
+#MORVANE_HTTP_PORT=9090
+#MORVANE_METRICS_PORT=9190" \
   "$(grep 'MORVANE_[A-Z_]*=' "$root/etc/default/morvane")"
 expect_equal "variables set by /etc/default/morvane" "" \
   "$(env -i sh -c ". '$root/etc/default/morvane'; set" | grep '^MORVANE_' || true)"

@@ -1,10 +1,10 @@
 #!/bin/sh
 # The systemd unit's sandbox fits the service: a whole session (start, a frame, HTTP
-# requests over IPv4 and IPv6, a 404, SIGTERM) runs under strace, and everything the
-# service did must be allowed by the unit: only system calls of its SystemCallFilter=
-# sets, only socket families of RestrictAddressFamilies=, no writable-and-executable
-# memory (MemoryDenyWriteExecute=), no file opened for writing (ProtectSystem=strict,
-# DynamicUser=). A system call outside the filter would fail only on the train, under
+# requests over IPv4 and IPv6, a 404, a metrics scrape, SIGTERM) runs under strace,
+# and everything the service did must be allowed by the unit: only system calls of its
+# SystemCallFilter= sets, only socket families of RestrictAddressFamilies=, no
+# writable-and-executable memory (MemoryDenyWriteExecute=), no file opened for writing
+# (ProtectSystem=strict, DynamicUser=). A system call outside the filter would fail only on the train, under
 # systemd; here it fails at once. Runs inside a private network namespace.
 #
 #   sandbox_test.sh SOURCE_DIR MORVANE MORVANE_SEND
@@ -20,7 +20,8 @@ unit="$SOURCE_DIR/packaging/morvane.service"
 # to the service itself and not to strace.
 # WATCHDOG_USEC starts the watchdog thread (a look every 0.25 s), so that its system
 # calls are traced too.
-export MORVANE_HTTP_PORT=9090 NOTIFY_SOCKET="$scratch/notify" WATCHDOG_USEC=1000000
+# The metrics listener is on, so that a scrape's system calls are traced too.
+export MORVANE_HTTP_PORT=9090 MORVANE_METRICS_PORT=9190 NOTIFY_SOCKET="$scratch/notify" WATCHDOG_USEC=1000000
 strace -f -qq -o "$scratch/trace" \
   sh -c 'echo $$ >"$0"; exec "$1" 2>"$2"' "$scratch/pid" "$morvane" "$scratch/log" &
 strace_pid=$!
@@ -45,6 +46,7 @@ until grep -q 'Received SensorbusStsM packet: &{LifeB:42 ' "$scratch/log"; do
 done
 expect_equal "GET over IPv6" 200 "$(curl -s -o /dev/null -w '%{http_code}' 'http://[::1]:9090/v1/status-bits')"
 expect_equal "GET of another path" 404 "$(curl -s -o /dev/null -w '%{http_code}' http://127.0.0.1:9090/nope)"
+curl -s http://127.0.0.1:9190/metrics | grep -q '^process_open_fds [1-9]' || fail "no metrics scrape with process figures"
 kill -TERM "$(cat "$scratch/pid")"
 wait "$strace_pid" || fail "the service did not stop with status 0"
 cleanup_hooks=""

@@ -144,6 +144,23 @@ for line in "MORVANE_HTTP_PORT= 9092" "MORVANE_HTTP_PORT = 9092" 'MORVANE_HTTP_P
   within 5 serves 9092 0 || fail "with $line, GET on port 9092: $(status_bits 9092)"
 done
 
+say "metrics inside the sandbox"
+write_env "MORVANE_METRICS_PORT=9190"
+systemctl restart "$unit" || fail "restart with the metrics port"
+within 5 logged "info \"HTTP interface starting on :9190\"" || fail "no start line of the metrics listener"
+metrics() { curl -s --max-time 2 http://127.0.0.1:9190/metrics; }
+within 5 sh -c 'curl -s --max-time 2 http://127.0.0.1:9190/metrics | grep -q "^morvane_frames_received_total 0$"' ||
+  fail "no metrics on port 9190: $(metrics | head -n 5)"
+morvane-send --ttl 0 --set life_b=43 >/dev/null || fail "morvane-send"
+within 5 sh -c 'curl -s --max-time 2 http://127.0.0.1:9190/metrics | grep -q "^morvane_frames_received_total 1$"' ||
+  fail "the frame was not counted: $(metrics | grep '^morvane_frames')"
+# The process's own figures come from /proc, of which the sandbox shows only its own
+# entries (ProcSubset=pid).
+for series in process_start_time_seconds process_resident_memory_bytes process_open_fds; do
+  metrics | grep -q "^$series [1-9]" || fail "$series is not set: $(metrics | grep "^$series")"
+done
+messages | grep -q "/metrics" && fail "a scrape was logged"
+
 say "stopped while waiting to restart: no more retries"
 write_env "MORVANE_HTTP_PORT="
 systemctl restart "$unit" 2>/dev/null && fail "started with an empty port"

@@ -14,6 +14,7 @@
 #include <atomic>
 #include <cerrno>
 #include <cstddef>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
@@ -118,6 +119,58 @@ std::string BinaryPath(std::string_view name) {
   std::string dir = MORVANE_BIN_DIR;
   if (const char* env = std::getenv("MORVANE_BIN_DIR")) dir = env;
   return dir + "/" + std::string(name);
+}
+
+CommandRun RunCommand(std::vector<std::string> args, std::chrono::milliseconds timeout, const std::string& input) {
+  CommandRun run;
+  int outPipe[2];
+  int errPipe[2];
+  if (args.empty() || pipe2(outPipe, O_CLOEXEC) != 0) return run;
+  if (pipe2(errPipe, O_CLOEXEC) != 0) {
+    close(outPipe[0]);
+    close(outPipe[1]);
+    return run;
+  }
+  std::vector<char*> argv = pointers(args);
+  const pid_t pid = fork();
+  if (pid == 0) {
+    const int in = open(input.empty() ? "/dev/null" : input.c_str(), O_RDONLY);
+    dup2(in, 0);
+    dup2(outPipe[1], 1);
+    dup2(errPipe[1], 2);
+    execv(argv[0], argv.data());
+    _exit(127);
+  }
+  close(outPipe[1]);
+  close(errPipe[1]);
+  pollfd fds[2] = {{outPipe[0], POLLIN, 0}, {errPipe[0], POLLIN, 0}};
+  std::string* sinks[2] = {&run.out, &run.err};
+  int open = 2;
+  const auto deadline = Clock::now() + timeout;
+  while (open > 0 && Clock::now() < deadline) {
+    if (poll(fds, 2, 100) <= 0) continue;
+    for (int i = 0; i < 2; ++i) {
+      if (fds[i].fd < 0 || fds[i].revents == 0) continue;
+      char buf[4096];
+      const ssize_t n = read(fds[i].fd, buf, sizeof buf);
+      if (n > 0) {
+        sinks[i]->append(buf, static_cast<std::size_t>(n));
+      } else {
+        close(fds[i].fd);
+        fds[i].fd = -1;
+        --open;
+      }
+    }
+  }
+  for (auto& f : fds) {
+    if (f.fd >= 0) close(f.fd);
+  }
+  if (pid < 0) return run;
+  if (open > 0) kill(pid, SIGKILL);
+  int status = 0;
+  waitpid(pid, &status, 0);
+  run.status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+  return run;
 }
 
 bool InPrivateNetworkNamespace() {
@@ -398,6 +451,43 @@ bool TCPClient::Send(std::string_view bytes) {
     return false;
   }
   return true;
+}
+
+int HoldTCPPort(int port) {
+  const int fd = socket(AF_INET6, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return -1;
+  sockaddr_in6 addr{};
+  addr.sin6_family = AF_INET6;
+  addr.sin6_addr = in6addr_any;
+  addr.sin6_port = htons(static_cast<std::uint16_t>(port));
+  if (bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 || listen(fd, 1) != 0) {
+    close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+std::vector<int> ListeningTCPPorts() {
+  std::vector<int> ports;
+  for (const char* table : {"/proc/net/tcp", "/proc/net/tcp6"}) {
+    std::FILE* f = std::fopen(table, "r");
+    if (!f) continue;
+    char line[512];
+    bool header = true;  // the first line names the columns
+    while (std::fgets(line, sizeof line, f)) {
+      if (header) {
+        header = false;
+        continue;
+      }
+      char local[128], remote[128];
+      unsigned state = 0;
+      if (std::sscanf(line, " %*d: %127s %127s %x", local, remote, &state) != 3 || state != 0x0A) continue;
+      const char* colon = std::strrchr(local, ':');
+      if (colon) ports.push_back(static_cast<int>(std::strtol(colon + 1, nullptr, 16)));
+    }
+    std::fclose(f);
+  }
+  return ports;
 }
 
 bool WaitForListening(const std::string& host, int port, std::chrono::milliseconds timeout) {

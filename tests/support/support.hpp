@@ -84,6 +84,18 @@ std::string WithoutTime(std::string_view line);
 // Path of a built binary ("morvane", "morvane-send") in the build directory.
 std::string BinaryPath(std::string_view name);
 
+// A command run to its end: exit status (128 + the signal number when a signal ended
+// it) and both output streams.
+struct CommandRun {
+  int status = -1;
+  std::string out;
+  std::string err;
+};
+// Runs `args` (args[0] the program's path) with standard input from /dev/null, or from
+// the file `input` when given; killed when it has not ended within `timeout`.
+CommandRun RunCommand(std::vector<std::string> args, std::chrono::milliseconds timeout = 10s,
+                      const std::string& input = "");
+
 // True when this process runs in the private network namespace of tests/netns-run
 // (only loopback, multicast routed to it).
 bool InPrivateNetworkNamespace();
@@ -197,6 +209,14 @@ class TCPClient {
  private:
   int fd = -1;
 };
+
+// A socket of the test's own that listens on `port` of every address, IPv4 and IPv6,
+// so that nothing else can; -1 on failure. The caller closes it.
+int HoldTCPPort(int port);
+
+// The TCP ports that sockets in this network namespace listen on, from the kernel's
+// socket tables; a port twice when two sockets listen on it.
+std::vector<int> ListeningTCPPorts();
 
 // Waits until a TCP connect to host:port succeeds.
 bool WaitForListening(const std::string& host, int port, std::chrono::milliseconds timeout = 5s);

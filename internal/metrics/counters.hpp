@@ -1,0 +1,75 @@
+#pragma once
+
+// The counters that the frame and request paths move. Plain atomics, so that those
+// paths never touch the metrics library: each event is one relaxed increment, and the
+// scrape reads the values into the exposition (exporter.hpp). A component that gets
+// no counters (the feature is off) pays one predictable null test per event.
+//
+// Every member may be moved and read from any thread. Relaxed order is enough: each
+// counter stands alone, and a scrape that sees one a moment late shows it next time.
+
+#include <time.h>
+
+#include <array>
+#include <atomic>
+#include <cstddef>
+#include <cstdint>
+
+namespace morvane::metrics {
+
+// Moved by the receive task, one writer. On cache lines of its own, away from the
+// request counters that the HTTP threads move.
+struct alignas(64) ReceiverCounters {
+  // Length of the frame that the datagrams carry.
+  static constexpr std::size_t kFrameSize = 68;
+
+  std::atomic<std::uint64_t> framesReceived{0};  // every datagram read, whatever its length
+  std::atomic<std::uint64_t> shorterFrames{0};   // datagrams of fewer than 68 bytes
+  std::atomic<std::uint64_t> longerFrames{0};    // datagrams of more than 68 bytes
+  std::atomic<std::uint64_t> readErrors{0};      // failed reads; the read time-out is none
+  std::atomic<std::int64_t> lastFrameUnixNanos{0};  // 0 before the first datagram
+
+  // One datagram of `length` bytes was read.
+  void FrameRead(std::size_t length) noexcept {
+    framesReceived.fetch_add(1, std::memory_order_relaxed);
+    if (length < kFrameSize) {
+      shorterFrames.fetch_add(1, std::memory_order_relaxed);
+    } else if (length > kFrameSize) {
+      longerFrames.fetch_add(1, std::memory_order_relaxed);
+    }
+    // The coarse clock costs a few nanoseconds against some twenty for the precise
+    // one; its few milliseconds of lag mean nothing to an age counted in seconds.
+    timespec now{};
+    clock_gettime(CLOCK_REALTIME_COARSE, &now);
+    lastFrameUnixNanos.store(static_cast<std::int64_t>(now.tv_sec) * 1'000'000'000 + now.tv_nsec,
+                             std::memory_order_relaxed);
+  }
+
+  // A read failed for another reason than its time-out.
+  void ReadFailed() noexcept { readErrors.fetch_add(1, std::memory_order_relaxed); }
+};
+
+// Moved by the HTTP server's threads, many writers.
+struct alignas(64) ServerCounters {
+  static constexpr int kLowestStatus = 100;
+  static constexpr int kHighestStatus = 599;
+
+  // Answers sent, by status code; index: code - kLowestStatus.
+  std::array<std::atomic<std::uint64_t>, kHighestStatus - kLowestStatus + 1> requests{};
+  std::atomic<std::int64_t> connectionsOpen{0};
+  std::atomic<std::uint64_t> acceptErrors{0};        // every failed accept, retried or not
+  std::atomic<std::uint64_t> readHeaderTimeouts{0};  // connections closed by the 10-second limit
+
+  // One answer with `status` went out. A code outside 100 to 599 cannot be sent, so
+  // it is not counted.
+  void Answered(int status) noexcept {
+    if (status < kLowestStatus || status > kHighestStatus) return;
+    requests[static_cast<std::size_t>(status - kLowestStatus)].fetch_add(1, std::memory_order_relaxed);
+  }
+  void ConnectionOpened() noexcept { connectionsOpen.fetch_add(1, std::memory_order_relaxed); }
+  void ConnectionClosed() noexcept { connectionsOpen.fetch_sub(1, std::memory_order_relaxed); }
+  void AcceptFailed() noexcept { acceptErrors.fetch_add(1, std::memory_order_relaxed); }
+  void ReadHeaderTimedOut() noexcept { readHeaderTimeouts.fetch_add(1, std::memory_order_relaxed); }
+};
+
+}  // namespace morvane::metrics

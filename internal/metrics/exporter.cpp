@@ -1,0 +1,179 @@
+#include "internal/metrics/exporter.hpp"
+
+#include <array>
+#include <charconv>
+#include <cmath>
+#include <mutex>
+#include <string>
+#include <type_traits>
+#include <utility>
+#include <vector>
+
+#include <prometheus/counter.h>
+#include <prometheus/gauge.h>
+#include <prometheus/registry.h>
+#include <prometheus/text_serializer.h>
+
+#include "internal/metrics/process.hpp"
+
+#ifndef MORVANE_VERSION
+#error "MORVANE_VERSION must name the version of the build"
+#endif
+
+namespace morvane::metrics {
+namespace {
+
+// A float field as the double nearest its shortest decimal text, the digits that the
+// log and the JSON document show: 52.3676 rather than 52.36759948730469.
+double asDecimal(float value) {
+  if (!std::isfinite(value)) return value;
+  char text[32];
+  const auto end = std::to_chars(text, text + sizeof text, value).ptr;
+  double decimal = value;
+  std::from_chars(text, end, decimal);
+  return decimal;
+}
+
+// A field's value as a gauge's: integers as they are, floats by their shortest digits.
+template <typename T>
+double gaugeValue(T value) {
+  if constexpr (std::is_floating_point_v<T>) {
+    return asDecimal(value);
+  } else {
+    return static_cast<double>(value);
+  }
+}
+
+template <typename Metric>
+prometheus::Family<Metric>& family(prometheus::Registry& registry, const std::string& name, const std::string& help) {
+  if constexpr (std::is_same_v<Metric, prometheus::Counter>) {
+    return prometheus::BuildCounter().Name(name).Help(help).Register(registry);
+  } else {
+    return prometheus::BuildGauge().Name(name).Help(help).Register(registry);
+  }
+}
+
+// A family of one metric without labels.
+prometheus::Counter& counter(prometheus::Registry& registry, const std::string& name, const std::string& help) {
+  return family<prometheus::Counter>(registry, name, help).Add({});
+}
+prometheus::Gauge& gauge(prometheus::Registry& registry, const std::string& name, const std::string& help) {
+  return family<prometheus::Gauge>(registry, name, help).Add({});
+}
+
+// Brings a library counter up to the value of one of ours. Ours only ever grow, so
+// the difference is never negative.
+void mirror(prometheus::Counter& c, double value) {
+  const double delta = value - c.Value();
+  if (delta > 0) c.Increment(delta);
+}
+
+double load(const std::atomic<std::uint64_t>& a) {
+  return static_cast<double>(a.load(std::memory_order_relaxed));
+}
+
+}  // namespace
+
+// The registry and the metrics in it, each held by reference for the updates at
+// scrape time. Guarded by `mutex`: two scrapes must not mirror the same counter at once.
+struct Exporter::Families {
+  std::mutex mutex;
+  prometheus::Registry registry;
+
+  prometheus::Counter& framesReceived = counter(registry, "morvane_frames_received_total",
+      "Datagrams read from the multicast socket, whatever their length.");
+  prometheus::Family<prometheus::Counter>& wrongLength = family<prometheus::Counter>(registry,
+      "morvane_frames_wrong_length_total",
+      "Datagrams that were not 68 bytes long, by whether they were shorter or longer.");
+  prometheus::Counter& shorter = wrongLength.Add({{"length", "shorter"}});
+  prometheus::Counter& longer = wrongLength.Add({{"length", "longer"}});
+  prometheus::Counter& readErrors = counter(registry, "morvane_frame_read_errors_total",
+      "Failed reads of the multicast socket; the one-second read time-out is not counted.");
+  prometheus::Gauge& lastFrame = gauge(registry, "morvane_last_frame_timestamp_seconds",
+      "Unix time at which the latest datagram was read; 0 before the first.");
+
+  prometheus::Family<prometheus::Counter>& requests =
+      family<prometheus::Counter>(registry, "morvane_http_requests_total", "HTTP answers sent, by status code.");
+  prometheus::Gauge& connectionsOpen = gauge(registry, "morvane_http_connections_open",
+      "HTTP client connections open now.");
+  prometheus::Counter& acceptErrors = counter(registry, "morvane_http_accept_errors_total",
+      "Failed accepts of HTTP connections, retried or not.");
+  prometheus::Counter& readHeaderTimeouts = counter(registry, "morvane_http_read_header_timeouts_total",
+      "HTTP connections closed because a request header did not arrive within 10 seconds.");
+
+  prometheus::Counter& logWriteFailures = counter(registry, "morvane_log_write_failures_total",
+      "Log lines that could not be written to standard error.");
+
+  prometheus::Counter& cpuSeconds = counter(registry, "process_cpu_seconds_total",
+      "CPU time that the process has used, user and system together, in seconds.");
+  prometheus::Gauge& startTime = gauge(registry, "process_start_time_seconds",
+      "Unix time at which the process started, in seconds.");
+  prometheus::Gauge& resident = gauge(registry, "process_resident_memory_bytes",
+      "Memory of the process resident in RAM, in bytes.");
+  prometheus::Gauge& openFds = gauge(registry, "process_open_fds", "File descriptors that the process holds open.");
+
+  // One family for the whole record, the field's JSON key in the label: the record's
+  // own short names ("life_b") read as units to Prometheus's conventions.
+  prometheus::Family<prometheus::Gauge>& record = family<prometheus::Gauge>(registry, "morvane_status_field",
+      "Fields of the latest stored status record, by JSON key; all 0 before the first frame.");
+  std::array<prometheus::Gauge*, tcms::kFieldCount> recordFields = [this] {
+    std::array<prometheus::Gauge*, tcms::kFieldCount> gauges{};
+    std::size_t i = 0;
+    tcms::ForEachField([&](const auto& field) { gauges[i++] = &record.Add({{"field", std::string(field.key)}}); });
+    return gauges;
+  }();
+
+  Families() {
+    family<prometheus::Gauge>(registry, "morvane_build_info", "Always 1; the version of the running build in the label.")
+        .Add({{"version", MORVANE_VERSION}})
+        .Set(1);
+  }
+};
+
+Exporter::Exporter(Sources sources) : sources_(std::move(sources)), families_(std::make_unique<Families>()) {}
+
+Exporter::~Exporter() = default;
+
+std::string Exporter::Render(tcms::SensorbusStsM record) {
+  Families& f = *families_;
+  std::vector<prometheus::MetricFamily> collected;
+  {
+    std::lock_guard lock(f.mutex);
+    const ReceiverCounters& rx = sources_.receiver;
+    mirror(f.framesReceived, load(rx.framesReceived));
+    mirror(f.shorter, load(rx.shorterFrames));
+    mirror(f.longer, load(rx.longerFrames));
+    mirror(f.readErrors, load(rx.readErrors));
+    f.lastFrame.Set(static_cast<double>(rx.lastFrameUnixNanos.load(std::memory_order_relaxed)) / 1e9);
+
+    const ServerCounters& http = sources_.http;
+    for (int code = ServerCounters::kLowestStatus; code <= ServerCounters::kHighestStatus; ++code) {
+      const double n = load(http.requests[static_cast<std::size_t>(code - ServerCounters::kLowestStatus)]);
+      // A code shows from its first answer on; until then it has no series.
+      if (n > 0) mirror(f.requests.Add({{"code", std::to_string(code)}}), n);
+    }
+    f.connectionsOpen.Set(static_cast<double>(http.connectionsOpen.load(std::memory_order_relaxed)));
+    mirror(f.acceptErrors, load(http.acceptErrors));
+    mirror(f.readHeaderTimeouts, load(http.readHeaderTimeouts));
+
+    if (sources_.logWriteFailures) mirror(f.logWriteFailures, static_cast<double>(sources_.logWriteFailures()));
+
+    // A /proc that cannot be read leaves the figures of the scrape before.
+    if (const auto process = ReadProcessStats(sources_.procRoot)) {
+      mirror(f.cpuSeconds, process->cpuSeconds);
+      // Kept from the first scrape: a later step of the wall clock must not look like
+      // a restart.
+      if (f.startTime.Value() == 0) f.startTime.Set(process->startTimeSeconds);
+      f.resident.Set(static_cast<double>(process->residentBytes));
+      f.openFds.Set(static_cast<double>(process->openDescriptors));
+    }
+
+    std::size_t i = 0;
+    tcms::ForEachField([&](const auto& field) { f.recordFields[i++]->Set(gaugeValue(record.*field.kMember)); });
+    collected = f.registry.Collect();
+  }
+  // Serialised outside the lock, from the collected copy.
+  return prometheus::TextSerializer().Serialize(collected);
+}
+
+}  // namespace morvane::metrics

@@ -1,0 +1,48 @@
+#pragma once
+
+// The metrics exposition: the hot-path counters (counters.hpp), the stored record's
+// fields, the process's figures and the build, in the Prometheus text format 0.0.4.
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include "internal/metrics/counters.hpp"
+#include "internal/tcms/record.hpp"
+
+namespace morvane::metrics {
+
+// The media type of the exposition.
+inline constexpr std::string_view kContentType = "text/plain; version=0.0.4; charset=utf-8";
+
+// Where the exposition's figures come from. The counters must outlive the Exporter.
+struct Sources {
+  const ReceiverCounters& receiver;
+  const ServerCounters& http;
+  // Log lines that could not be written since the start.
+  std::function<std::uint64_t()> logWriteFailures;
+  // Where the process's figures are read (process.hpp); tests point it elsewhere.
+  std::string procRoot = "/proc";
+};
+
+// Holds the metric families and renders them. Thread-safe: concurrent scrapes take
+// turns, and the counters are read without stopping their writers.
+class Exporter {
+ public:
+  explicit Exporter(Sources sources);
+  ~Exporter();
+  Exporter(const Exporter&) = delete;
+  Exporter& operator=(const Exporter&) = delete;
+
+  // The whole exposition, with `record`'s fields as the record gauges.
+  std::string Render(tcms::SensorbusStsM record);
+
+ private:
+  struct Families;
+  Sources sources_;
+  std::unique_ptr<Families> families_;
+};
+
+}  // namespace morvane::metrics

@@ -1,0 +1,219 @@
+#include "internal/metrics/exporter.hpp"
+
+#include <time.h>
+
+#include <atomic>
+#include <limits>
+#include <map>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "tests/support/exposition.hpp"
+#include "tests/testdata/testdata.hpp"
+
+namespace morvane::metrics {
+namespace {
+
+using morvane::testing::Exposition;
+
+std::int64_t coarseNowNanos() {
+  timespec now{};
+  clock_gettime(CLOCK_REALTIME_COARSE, &now);
+  return static_cast<std::int64_t>(now.tv_sec) * 1'000'000'000 + now.tv_nsec;
+}
+
+// The series of one record field.
+std::string field(const std::string& key) { return "morvane_status_field{field=\"" + key + "\"}"; }
+
+class ExporterTest : public ::testing::Test {
+ protected:
+  ReceiverCounters receiver;
+  ServerCounters http;
+  std::atomic<std::uint64_t> logFailures{0};
+  Exporter exporter{{receiver, http, [this] { return logFailures.load(); }}};
+
+  Exposition scrape(const tcms::SensorbusStsM& record = {}) { return Exposition(exporter.Render(record)); }
+};
+
+TEST_F(ExporterTest, BeforeAnyEventEverySeriesIsThereAtZero) {
+  const Exposition e = scrape();
+  const std::map<std::string, std::string> want = {
+      {"morvane_frames_received_total", "0"},
+      {"morvane_frames_wrong_length_total{length=\"shorter\"}", "0"},
+      {"morvane_frames_wrong_length_total{length=\"longer\"}", "0"},
+      {"morvane_frame_read_errors_total", "0"},
+      {"morvane_last_frame_timestamp_seconds", "0"},
+      {"morvane_http_connections_open", "0"},
+      {"morvane_http_accept_errors_total", "0"},
+      {"morvane_http_read_header_timeouts_total", "0"},
+      {"morvane_log_write_failures_total", "0"},
+      {"morvane_build_info{version=\"" MORVANE_VERSION "\"}", "1"},
+  };
+  for (const auto& [series, value] : want) EXPECT_EQ(e[series], value) << series;
+  // A status code has no series until its first answer.
+  EXPECT_TRUE(e.With("morvane_http_requests_total").empty());
+
+  const auto fields = e.With("morvane_status_field{");
+  EXPECT_EQ(fields.size(), 34u);
+  for (const auto& [series, value] : fields) EXPECT_EQ(value, "0") << series;
+
+  for (const char* series : {"process_cpu_seconds_total", "process_start_time_seconds",
+                             "process_resident_memory_bytes", "process_open_fds"}) {
+    EXPECT_NE(e[series], "<none>") << series;
+  }
+  EXPECT_GT(std::stod(e["process_resident_memory_bytes"]), 0);
+}
+
+TEST_F(ExporterTest, FamiliesHaveTheirTypes) {
+  http.Answered(200);  // the request family shows from its first answer
+  const Exposition e = scrape();
+  for (const auto& [family, type] : e.types) {
+    // Counters and only counters end in _total.
+    EXPECT_EQ(type == "counter", family.ends_with("_total")) << family << " is a " << type;
+    EXPECT_TRUE(type == "counter" || type == "gauge") << family << " is a " << type;
+  }
+  EXPECT_EQ(e.types.size(), 15u);
+}
+
+TEST_F(ExporterTest, DatagramsAreCountedByLength) {
+  struct Read {
+    std::size_t length;
+    const char* label;
+  };
+  const Read reads[] = {{68, "one frame"},        {0, "empty"},        {10, "ten bytes"},
+                        {67, "one byte short"},   {69, "one byte long"}, {2048, "cut at the buffer"},
+                        {68, "another frame"}};
+  const std::int64_t before = coarseNowNanos();
+  for (const Read& r : reads) receiver.FrameRead(r.length);
+  const std::int64_t after = coarseNowNanos();
+  receiver.ReadFailed();
+  receiver.ReadFailed();
+
+  const Exposition e = scrape();
+  EXPECT_EQ(e["morvane_frames_received_total"], "7");
+  EXPECT_EQ(e["morvane_frames_wrong_length_total{length=\"shorter\"}"], "3");
+  EXPECT_EQ(e["morvane_frames_wrong_length_total{length=\"longer\"}"], "2");
+  EXPECT_EQ(e["morvane_frame_read_errors_total"], "2");
+  const double last = std::stod(e["morvane_last_frame_timestamp_seconds"]);
+  // The text keeps microseconds; the bounds are widened by as much.
+  EXPECT_GE(last, static_cast<double>(before) / 1e9 - 1e-6);
+  EXPECT_LE(last, static_cast<double>(after) / 1e9 + 1e-6);
+}
+
+TEST_F(ExporterTest, HTTPFiguresByStatusCode) {
+  for (int status : {200, 200, 200, 404, 405, 431, 500, 505}) http.Answered(status);
+  // No status line can carry these: they are not counted.
+  for (int status : {0, 99, 600, -200}) http.Answered(status);
+  http.ConnectionOpened();
+  http.ConnectionOpened();
+  http.ConnectionOpened();
+  http.ConnectionClosed();
+  http.AcceptFailed();
+  http.ReadHeaderTimedOut();
+  http.ReadHeaderTimedOut();
+
+  const Exposition e = scrape();
+  const std::map<std::string, std::string> want = {
+      {"morvane_http_requests_total{code=\"200\"}", "3"}, {"morvane_http_requests_total{code=\"404\"}", "1"},
+      {"morvane_http_requests_total{code=\"405\"}", "1"}, {"morvane_http_requests_total{code=\"431\"}", "1"},
+      {"morvane_http_requests_total{code=\"500\"}", "1"}, {"morvane_http_requests_total{code=\"505\"}", "1"},
+  };
+  EXPECT_EQ(e.With("morvane_http_requests_total"), want);
+  EXPECT_EQ(e["morvane_http_connections_open"], "2");
+  EXPECT_EQ(e["morvane_http_accept_errors_total"], "1");
+  EXPECT_EQ(e["morvane_http_read_header_timeouts_total"], "2");
+}
+
+TEST_F(ExporterTest, ScrapesShowTotalsNotDifferences) {
+  receiver.FrameRead(68);
+  http.Answered(200);
+  logFailures = 2;
+  const Exposition first = scrape();
+  const Exposition again = scrape();
+  EXPECT_EQ(again["morvane_frames_received_total"], "1");
+  EXPECT_EQ(again["morvane_http_requests_total{code=\"200\"}"], "1");
+  EXPECT_EQ(again["morvane_log_write_failures_total"], "2");
+
+  for (int i = 0; i < 4; ++i) receiver.FrameRead(68);
+  http.Answered(200);
+  http.Answered(404);
+  logFailures = 5;
+  const Exposition later = scrape();
+  EXPECT_EQ(later["morvane_frames_received_total"], "5");
+  EXPECT_EQ(later["morvane_http_requests_total{code=\"200\"}"], "2");
+  EXPECT_EQ(later["morvane_http_requests_total{code=\"404\"}"], "1");
+  EXPECT_EQ(later["morvane_log_write_failures_total"], "5");
+}
+
+TEST_F(ExporterTest, RecordGaugesFollowTheStoredRecord) {
+  // The worked example: every gauge shows the value that the JSON document shows.
+  const auto json = morvane::testing::JSONMembers(tcms::testdata::kExampleJSON);
+  ASSERT_EQ(json.size(), 34u);
+  const Exposition example = scrape(tcms::testdata::ExampleRecord());
+  for (const auto& [key, value] : json) EXPECT_EQ(example[field(key)], value) << key;
+
+  // Largest integers and the floats that JSON cannot carry.
+  tcms::SensorbusStsM extreme = tcms::testdata::LargestIntegersRecord();
+  extreme.GpsSpeedOverGround = std::numeric_limits<float>::quiet_NaN();
+  extreme.GpsLatitudeDD = std::numeric_limits<float>::infinity();
+  extreme.GpsLongitudeDD = -std::numeric_limits<float>::infinity();
+  const Exposition e = scrape(extreme);
+  EXPECT_EQ(e[field("life_b")], "255");
+  EXPECT_EQ(e[field("sw_ver_etd_a_2_var_2")], "65535");
+  EXPECT_EQ(e[field("service_number")], "4294967295");
+  EXPECT_EQ(e[field("fail_disp_dw")], "4294967295");
+  // prometheus-cpp writes "Nan", which Prometheus's parser reads as NaN.
+  EXPECT_EQ(e[field("gps_speed_over_ground")], "Nan");
+  EXPECT_EQ(e[field("gps_latitude_dd")], "+Inf");
+  EXPECT_EQ(e[field("gps_longitude_dd")], "-Inf");
+
+  // Float digits as the record's text form has them, at both ends of the range.
+  tcms::SensorbusStsM floats;
+  floats.GpsSpeedOverGround = std::numeric_limits<float>::max();
+  floats.GpsLatitudeDD = std::numeric_limits<float>::denorm_min();
+  floats.GpsLongitudeDD = -0.1f;
+  const Exposition f = scrape(floats);
+  EXPECT_EQ(f[field("gps_speed_over_ground")], "3.4028235e+38");
+  EXPECT_EQ(f[field("gps_latitude_dd")], "1e-45");
+  EXPECT_EQ(f[field("gps_longitude_dd")], "-0.1");
+
+  // And back to zeros: nothing sticks from the record before.
+  for (const auto& [series, value] : scrape().With("morvane_status_field{")) EXPECT_EQ(value, "0") << series;
+}
+
+TEST_F(ExporterTest, ConcurrentScrapesWhileCounting) {
+  constexpr int kFrames = 20000;
+  std::atomic<bool> done{false};
+  std::thread writer([&] {
+    for (int i = 0; i < kFrames; ++i) {
+      receiver.FrameRead(68);
+      http.Answered(200);
+    }
+    done = true;
+  });
+  auto scraper = [&] {
+    double seen = 0;
+    // Bounded: the writer ends after kFrames, and then one more scrape.
+    for (bool last = false; !last;) {
+      last = done.load();
+      const Exposition e = scrape();
+      const double frames = std::stod(e["morvane_frames_received_total"]);
+      EXPECT_GE(frames, seen) << "a counter went back";
+      seen = frames;
+    }
+    EXPECT_EQ(seen, kFrames);
+  };
+  std::thread a(scraper);
+  std::thread b(scraper);
+  writer.join();
+  a.join();
+  b.join();
+  EXPECT_EQ(scrape()["morvane_http_requests_total{code=\"200\"}"], std::to_string(kFrames));
+}
+
+}  // namespace
+}  // namespace morvane::metrics
