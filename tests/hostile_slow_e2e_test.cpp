@@ -125,6 +125,14 @@ TEST(Hostile, KeptAliveClientsAreServedWhileOutOfDescriptors) {
   ASSERT_TRUE(ExitedWithZero(s.Stop(5s)));
 }
 
+// Under a sanitizer the service's resident size says more about the sanitizer's own
+// memory than about the service's.
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+constexpr bool kResidentSizeCounts = false;
+#else
+constexpr bool kResidentSizeCounts = true;
+#endif
+
 // A figure of /proc/PID/status in kB ("VmRSS", "VmHWM"), or -1.
 long statusKB(pid_t pid, const std::string& name) {
   std::ifstream status("/proc/" + std::to_string(pid) + "/status");
@@ -221,7 +229,9 @@ TEST(Hostile, NearLimitHeadsAtOnceStayWithinTheHeadBudget) {
       EXPECT_EQ(x.sent, x.head.size()) << "not all sent";
     }
   }
-  EXPECT_LE(peak - connected, kBudgetKB) << "held " << held << " kB, " << connected << " kB before the heads";
+  if (kResidentSizeCounts) {
+    EXPECT_LE(peak - connected, kBudgetKB) << "held " << held << " kB, " << connected << " kB before the heads";
+  }
   EXPECT_GT(refusals, 0) << "the heads never reached the budget";
   std::chrono::milliseconds took{};
   EXPECT_EQ(FreshGet("127.0.0.1", s.HTTPPort(), &took), kStatus200) << "while the heads are held";
@@ -243,11 +253,13 @@ TEST(Hostile, NearLimitHeadsAtOnceStayWithinTheHeadBudget) {
 
   clients.clear();
   long after = statusKB(s.Pid(), "VmRSS");
-  for (const auto until = Clock::now() + 10s; after > idle + 2048 && Clock::now() < until;) {
+  for (const auto until = Clock::now() + 10s; kResidentSizeCounts && after > idle + 2048 && Clock::now() < until;) {
     std::this_thread::sleep_for(200ms);
     after = statusKB(s.Pid(), "VmRSS");
   }
-  EXPECT_LE(after, idle + 2048) << "at rest before: " << idle << " kB";
+  if (kResidentSizeCounts) {
+    EXPECT_LE(after, idle + 2048) << "at rest before: " << idle << " kB";
+  }
   std::cout << "resident kB: at rest " << idle << ", " << kClients << " connected " << connected << ", heads held "
             << held << " (peak " << peak << "), after " << after << "; " << answered << " answered, " << refusals
             << " refused\n";
