@@ -131,7 +131,8 @@ std::size_t BodyDiscarder::feedChunked(std::string_view input) {
         lineBytes = 0;
         continue;
       case Step::TrailerStart:
-        // An empty line ends the body; anything else is a trailer field, dropped.
+        // An empty line ends the body; anything else must be a trailer field line,
+        // which is dropped. A line that is no field line breaks the framing.
         if (c == '\r') {
           step = Step::TrailerLF;
           ++i;
@@ -141,13 +142,26 @@ std::size_t BodyDiscarder::feedChunked(std::string_view input) {
           step = Step::TrailerLF;
           continue;
         }
-        step = Step::TrailerLine;
+        if (!IsTokenChar(c)) return malformed();  // a blank (a folded line), a colon, ...
+        step = Step::TrailerName;
         lineBytes = 0;
         continue;
-      case Step::TrailerLine:
+      case Step::TrailerName:
+      case Step::TrailerValue:
+      case Step::TrailerLineLF:
         if (++lineBytes > kMaxChunkLine || ++trailerBytes > kMaxTrailer) return malformed();
+        if (step == Step::TrailerName) {
+          if (c == ':') step = Step::TrailerValue;
+          else if (!IsTokenChar(c)) return malformed();
+        } else if (step == Step::TrailerValue) {
+          if (c == '\r') step = Step::TrailerLineLF;
+          else if (c == '\n') step = Step::TrailerStart;
+          else if (!IsFieldValueByte(c)) return malformed();
+        } else {
+          if (c != '\n') return malformed();
+          step = Step::TrailerStart;
+        }
         ++i;
-        if (c == '\n') step = Step::TrailerStart;
         continue;
       case Step::TrailerLF:
         if (c != '\n') return malformed();

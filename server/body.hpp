@@ -15,7 +15,7 @@ enum class BodyState : std::uint8_t {
   Reading,    // more bytes needed
   Done,       // the whole body, chunked trailer included, has been consumed
   OverLimit,  // the body holds more than its limit of data bytes: give the connection up
-  Malformed,  // broken chunked framing: give the connection up
+  Malformed,  // broken chunked framing or trailer field: give the connection up
 };
 
 // Walks a body framed by Content-Length or chunked coding (RFC 9112, section 7.1)
@@ -33,7 +33,7 @@ class BodyDiscarder {
 
  private:
   enum class Step : std::uint8_t { Size, SizeBlank, Extension, SizeLF, Data, DataCR, DataLF,
-                                   TrailerStart, TrailerLine, TrailerLF };
+                                   TrailerStart, TrailerName, TrailerValue, TrailerLineLF, TrailerLF };
 
   std::size_t feedChunked(std::string_view input);
 

@@ -50,6 +50,19 @@ const BodyCase kCases[] = {
     {"size of 17 hex digits", BodyKind::Chunked, 0, 4096, "10000000000000000\r\n", State::Malformed, 0},
     {"control byte in an extension", BodyKind::Chunked, 0, 4096, "1;\x01\r\na\r\n0\r\n\r\n", State::Malformed, 0},
     {"junk after the size", BodyKind::Chunked, 0, 4096, "1 x\r\na\r\n0\r\n\r\n", State::Malformed, 0},
+    // Trailer field lines are dropped, but they must be field lines: anything else
+    // leaves the end of the body in doubt.
+    {"trailer field with an empty value", BodyKind::Chunked, 0, 4096, "0\r\nX-Empty:\r\n\r\nGET", State::Done, 15},
+    {"trailer value with a tab and a high byte", BodyKind::Chunked, 0, 4096, "0\r\nX:\ta\xff\r\n\r\nGET", State::Done, 12},
+    {"trailer line without a colon", BodyKind::Chunked, 0, 4096, "0\r\nE /1\r\n\r\nGET", State::Malformed, 0},
+    {"trailer line without a colon, bare LF", BodyKind::Chunked, 0, 4096, "0\nE\n\n", State::Malformed, 0},
+    {"blank inside a trailer name", BodyKind::Chunked, 0, 4096, "0\r\nX T: 1\r\n\r\n", State::Malformed, 0},
+    {"blank before a trailer colon", BodyKind::Chunked, 0, 4096, "0\r\nX : 1\r\n\r\n", State::Malformed, 0},
+    {"empty trailer name", BodyKind::Chunked, 0, 4096, "0\r\n: 1\r\n\r\n", State::Malformed, 0},
+    {"folded trailer line", BodyKind::Chunked, 0, 4096, "0\r\nX: 1\r\n 2\r\n\r\n", State::Malformed, 0},
+    {"control byte in a trailer value", BodyKind::Chunked, 0, 4096, "0\r\nX: a\x01\r\n\r\n", State::Malformed, 0},
+    {"bare CR in a trailer value", BodyKind::Chunked, 0, 4096, "0\r\nX: a\rb\r\n\r\n", State::Malformed, 0},
+    {"CR after the last chunk not followed by LF", BodyKind::Chunked, 0, 4096, "0\r\n\rX", State::Malformed, 0},
 };
 
 TEST(BodyDiscarder, ConsumesBodies) {

@@ -24,26 +24,30 @@ using std::chrono::steady_clock;
 
 namespace {
 
-// Room for a usual request head; a longer one grows the buffer. Kept small because
-// every idle kept-alive connection holds it while it waits for the next request.
-constexpr std::size_t kInitialBuffer = 1024;
 // A buffer grown past this for one large request is given back once the connection is
 // idle, so that a kept-alive connection holds little memory.
 constexpr std::size_t kKeptBuffer = 64 << 10;
 
 }  // namespace
 
-Connection::Connection(Socket accepted, http::Handler& handler, Registry& connections, std::string peer,
-                       steady_clock::time_point acceptedTime, metrics::ServerCounters* serverCounters)
+Connection::Connection(Socket accepted, http::Handler& handler, Registry& connections, ConnectionMemory& mem,
+                       std::string peer, steady_clock::time_point acceptedTime, metrics::ServerCounters* serverCounters)
     : executor(accepted.get_executor()),
       socket(std::move(accepted)),
       timer(executor),
       registry(connections),
+      memory(mem),
       acceptedAt(acceptedTime),
       counters(serverCounters),
-      exchange(handler, std::move(peer)) {}
+      exchange(handler, std::move(peer)) {
+  memory.Opened();
+}
 
-Connection::~Connection() { registry.Remove(this); }
+Connection::~Connection() {
+  registry.Remove(this);
+  resizeBuffer(0);
+  memory.Closed();
+}
 
 asio::awaitable<void> Connection::Run(std::shared_ptr<Connection> self) { co_await self->serve(); }
 
@@ -92,17 +96,34 @@ void Connection::waitForDeadline() {
   });
 }
 
-void Connection::makeRoom() {
-  if (end < buf.size()) return;
+bool Connection::makeRoom() {
+  if (end < buf.Size()) return true;
   if (start > 0) {
-    std::memmove(buf.data(), buf.data() + start, end - start);
+    std::memmove(buf.Data(), buf.Data() + start, end - start);
     end -= start;
     start = 0;
-    return;
+    return true;
   }
   // A head that has not ended within kHeadLimit bytes is refused before this point, so
   // the buffer never needs to grow past that.
-  buf.resize(std::min(buf.size() * 2, kHeadLimit));
+  const std::size_t grown = ReceiveBuffer::SizeFor(std::min(buf.Size() * 2, kHeadLimit));
+  const std::size_t room = grown - std::max(buf.Size(), kHeadBufferStart);
+  if (!memory.TakeHeadRoom(room)) return false;
+  if (resizeBuffer(grown)) return true;
+  memory.GiveHeadRoom(room);
+  return false;
+}
+
+// Growth has taken its room from the budget already (makeRoom); a smaller buffer
+// gives room back.
+bool Connection::resizeBuffer(std::size_t size) {
+  const std::size_t before = std::max(buf.Size(), kHeadBufferStart);
+  if (!buf.Resize(size, end)) return false;
+  end = std::min(end, buf.Size());
+  start = std::min(start, end);
+  const std::size_t after = std::max(buf.Size(), kHeadBufferStart);
+  if (after < before) memory.GiveHeadRoom(before - after);
+  return true;
 }
 
 asio::awaitable<bool> Connection::readHead(bool first) {
@@ -125,8 +146,13 @@ asio::awaitable<bool> Connection::readHead(bool first) {
       if (counters != nullptr) counters->ReadHeaderTimedOut();
       co_return false;
     }
-    makeRoom();
-    auto [ec, n] = co_await socket.async_read_some(asio::buffer(buf.data() + end, buf.size() - end),
+    if (!makeRoom()) {
+      // All heads together may hold no more: this one is refused as too large.
+      exchange.RefuseHead();
+      disarmDeadline();
+      co_return true;
+    }
+    auto [ec, n] = co_await socket.async_read_some(asio::buffer(buf.Data() + end, buf.Size() - end),
                                                    as_tuple(asio::deferred));
     if (ec) {
       // End of stream, a reset, the deadline, or the shutdown closing an idle connection:
@@ -148,13 +174,16 @@ asio::awaitable<bool> Connection::dropBody() {
     start += exchange.DropBody(pending());
     if (!exchange.BodyPending()) co_return true;
     start = end = 0;
-    auto [ec, n] = co_await socket.async_read_some(asio::buffer(buf), as_tuple(use_awaitable));
+    auto [ec, n] = co_await socket.async_read_some(asio::buffer(buf.Data(), buf.Size()), as_tuple(use_awaitable));
     if (ec) co_return false;
     end = n;
   }
 }
 
 asio::awaitable<void> Connection::lingerAndClose() {
+  // Nothing more is read: the buffer goes now rather than after the wait.
+  start = end = 0;
+  resizeBuffer(0);
   boost::system::error_code ignored;
   socket.shutdown(asio::socket_base::shutdown_send, ignored);
   timer.expires_after(kLingerBeforeClose);
@@ -187,7 +216,7 @@ asio::awaitable<void> Connection::serve() {
   } leave{*this};
   if (counters != nullptr) counters->ConnectionOpened();
 
-  buf.resize(kInitialBuffer);
+  if (!resizeBuffer(kHeadBufferStart)) co_return;
   for (bool first = true;; first = false) {
     if (!co_await readHead(first)) co_return;
     // Closed by the shutdown while the head arrived: it ends unanswered.
@@ -207,12 +236,11 @@ asio::awaitable<void> Connection::serve() {
     if (!registry.SetState(this, Registry::State::Idle, UnixNow())) co_return;
 
     if (start == end) start = end = 0;
-    if (buf.size() > kKeptBuffer && end - start <= kInitialBuffer) {
-      std::memmove(buf.data(), buf.data() + start, end - start);
+    if (buf.Size() > kKeptBuffer && end - start <= kHeadBufferStart) {
+      std::memmove(buf.Data(), buf.Data() + start, end - start);
       end -= start;
       start = 0;
-      buf.resize(kInitialBuffer);
-      buf.shrink_to_fit();
+      resizeBuffer(kHeadBufferStart);  // left as it is when that fails
     }
   }
 }

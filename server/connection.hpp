@@ -17,6 +17,8 @@
 #include "internal/http/http.hpp"
 #include "internal/metrics/counters.hpp"
 #include "server/exchange.hpp"
+#include "server/memory.hpp"
+#include "server/receive_buffer.hpp"
 #include "server/registry.hpp"
 
 namespace morvane::server {
@@ -39,8 +41,9 @@ inline constexpr std::chrono::milliseconds kLingerBeforeClose{500};
 class Connection final : public std::enable_shared_from_this<Connection>, public Registry::Conn {
  public:
   // `counters`, when given, counts the connection, its answers and its head time-outs.
-  Connection(Socket accepted, http::Handler& handler, Registry& connections, std::string peer,
-             std::chrono::steady_clock::time_point acceptedTime, metrics::ServerCounters* counters = nullptr);
+  Connection(Socket accepted, http::Handler& handler, Registry& connections, ConnectionMemory& mem,
+             std::string peer, std::chrono::steady_clock::time_point acceptedTime,
+             metrics::ServerCounters* counters = nullptr);
   ~Connection();
   Connection(const Connection&) = delete;
   Connection& operator=(const Connection&) = delete;
@@ -63,19 +66,25 @@ class Connection final : public std::enable_shared_from_this<Connection>, public
   void armDeadline(std::chrono::steady_clock::time_point at);
   void disarmDeadline();
   void waitForDeadline();
-  void makeRoom();
+  // Room at the buffer's end for more bytes; false when the head budget or the system
+  // has none.
+  bool makeRoom();
+  // False when the system has no memory for it.
+  bool resizeBuffer(std::size_t size);
   void close();
-  std::string_view pending() const { return std::string_view(buf.data() + start, end - start); }
+  std::string_view pending() { return std::string_view(buf.Data() + start, end - start); }
 
   boost::asio::any_io_executor executor;
   Socket socket;
   boost::asio::steady_timer timer;
   Registry& registry;
+  ConnectionMemory& memory;
   const std::chrono::steady_clock::time_point acceptedAt;
   metrics::ServerCounters* const counters;
 
-  // Received bytes: the current request starts at `start`, data ends at `end`.
-  std::string buf;
+  // Received bytes: the current request starts at `start`, data ends at `end`. What
+  // it holds beyond kHeadBufferStart is taken from the head budget.
+  ReceiveBuffer buf;
   std::size_t start = 0;
   std::size_t end = 0;
 

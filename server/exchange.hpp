@@ -35,6 +35,9 @@ class Exchange {
   // Reads the head of the next request. `data` holds every byte of the request
   // received so far: at each call the same bytes as before and perhaps more.
   RequestHeadParser::Status ReadHead(std::string_view data);
+  // Ends the head being read unfinished: there is no room left for more of it. It
+  // gets the answer of a head over the limit.
+  void RefuseHead() { parser.Refuse(HeadError::TooLarge); }
 
   // Serves the request whose head has just been read completely from the front of
   // `data`, and returns the head's length. A refused head is left to Answer.

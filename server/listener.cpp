@@ -2,7 +2,6 @@
 
 #include <arpa/inet.h>
 #include <fcntl.h>
-#include <netdb.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <sys/socket.h>
@@ -11,7 +10,6 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
-#include <cstring>
 
 #include "internal/text/text.hpp"
 
@@ -19,11 +17,6 @@ namespace morvane::server {
 namespace {
 
 constexpr int kKeepAliveSeconds = 15;
-
-std::string lowerFirst(std::string s) {
-  if (!s.empty() && s[0] >= 'A' && s[0] <= 'Z') s[0] = static_cast<char>(s[0] - 'A' + 'a');
-  return s;
-}
 
 std::string endpointText(const sockaddr* sa) {
   char ip[INET6_ADDRSTRLEN] = {};
@@ -43,8 +36,8 @@ struct Target {
   bool dualStack = false;  // the IPv6 wildcard, with IPv4 mapped onto it
 };
 
-std::expected<Target, Error> resolve(std::string_view host, std::uint16_t port,
-                                     const std::string& addrText) {
+std::expected<Target, Error> listenTarget(std::string_view host, std::uint16_t port,
+                                          const std::string& addrText) {
   Target t;
   std::string h(host);
   if (h.size() >= 2 && h.front() == '[' && h.back() == ']') h = h.substr(1, h.size() - 2);
@@ -70,24 +63,9 @@ std::expected<Target, Error> resolve(std::string_view host, std::uint16_t port,
     t.len = sizeof(sockaddr_in6);
     return t;
   }
-  addrinfo hints{};
-  hints.ai_family = AF_UNSPEC;
-  hints.ai_socktype = SOCK_STREAM;
-  hints.ai_flags = AI_PASSIVE;
-  addrinfo* list = nullptr;
-  const int rc = getaddrinfo(h.c_str(), nullptr, &hints, &list);
-  if (rc != 0 || list == nullptr) {
-    std::string reason = rc == EAI_SYSTEM ? text::SystemErrorText(errno) : lowerFirst(gai_strerror(rc));
-    return std::unexpected(Error("listen tcp " + addrText + ": lookup " + h + ": " + reason));
-  }
-  std::memcpy(&t.addr, list->ai_addr, list->ai_addrlen);
-  t.len = list->ai_addrlen;
-  freeaddrinfo(list);
-  if (t.addr.ss_family == AF_INET6)
-    in6->sin6_port = htons(port);
-  else
-    in->sin_port = htons(port);
-  return t;
+  // The service listens on every address; tests give a numeric one. Names are not
+  // looked up.
+  return std::unexpected(Error("listen tcp " + addrText + ": address " + h + ": not a numeric IP address"));
 }
 
 // One attempt on one address family. `fallback` is set when the failure means this
@@ -154,7 +132,7 @@ std::expected<ListeningSocket, Error> ListenTCP(std::string_view host, std::int6
     const std::string shown = host.empty() ? std::to_string(port) : addrText;
     return std::unexpected(Error("listen tcp: address " + shown + ": invalid port"));
   }
-  auto target = resolve(host, static_cast<std::uint16_t>(port), addrText);
+  auto target = listenTarget(host, static_cast<std::uint16_t>(port), addrText);
   if (!target) return std::unexpected(target.error());
   bool fallback = false;
   auto result = listenOn(*target, addrText, fallback);

@@ -26,7 +26,8 @@ struct ListeningSocket {
   std::string localAddr;  // "[::]:9090", "0.0.0.0:9090"
 };
 
-// Opens a listening TCP socket on host:port; an empty host means every local address.
+// Opens a listening TCP socket on host:port. The host is a numeric IPv4 or IPv6
+// address (in brackets or not), or empty for every local address.
 // Errors read "listen tcp :9090: bind: address already in use" or
 // "listen tcp: address 65536: invalid port".
 std::expected<ListeningSocket, Error> ListenTCP(std::string_view host, std::int64_t port);

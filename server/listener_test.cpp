@@ -52,13 +52,6 @@ TEST(Listener, WildcardIsDualStack) {
   ::close(l->fd);
 }
 
-TEST(Listener, UnknownHost) {
-  auto got = ListenTCP("no-such-host.invalid", 80);
-  ASSERT_FALSE(got.has_value());
-  EXPECT_EQ(got.error().Text().rfind("listen tcp no-such-host.invalid:80: lookup no-such-host.invalid: ", 0), 0u)
-      << got.error().Text();
-}
-
 TEST(Listener, Backlog) {
   struct Row {
     const char* label;

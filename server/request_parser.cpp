@@ -1,5 +1,6 @@
 #include "server/request_parser.hpp"
 
+#include <algorithm>
 #include <array>
 #include <cstring>
 
@@ -59,17 +60,26 @@ void forEachListElement(std::string_view list, F&& f) {
   }
 }
 
-// A Content-Length value: decimal digits only, within a signed 64-bit integer.
+// A Content-Length value: decimal digits only, with any number of leading zeros,
+// whose value fits a signed 64-bit integer.
 bool parseLength(std::string_view s, std::uint64_t& out) {
-  if (s.empty() || s.size() > 19) return false;
-  std::uint64_t n = 0;
-  for (char c : s) {
+  if (s.empty()) return false;
+  for (char c : s)
     if (c < '0' || c > '9') return false;
-    n = n * 10 + static_cast<std::uint64_t>(c - '0');
-  }
+  s.remove_prefix(std::min(s.find_first_not_of('0'), s.size()));
+  // Nineteen digits always fit 64 unsigned bits; twenty never fit a signed 64-bit value.
+  if (s.size() > 19) return false;
+  std::uint64_t n = 0;
+  for (char c : s) n = n * 10 + static_cast<std::uint64_t>(c - '0');
   if (n > static_cast<std::uint64_t>(INT64_MAX)) return false;
   out = n;
   return true;
+}
+
+// True when two Content-Length values are valid and say the same length ("5", "005").
+bool sameLength(std::string_view a, std::string_view b) {
+  std::uint64_t x = 0, y = 0;
+  return parseLength(a, x) && parseLength(b, y) && x == y;
 }
 
 }  // namespace
@@ -217,7 +227,7 @@ bool RequestHeadParser::fieldLine(std::string_view data, std::string_view line) 
       if (http::EqualFold(name, "Content-Length")) {
         if (lengthCount++ == 0)
           firstLength = valuePiece;
-        else if (value != firstLength.In(data))
+        else if (value != firstLength.In(data) && !sameLength(value, firstLength.In(data)))
           lengthsDiffer = true;
       }
       break;

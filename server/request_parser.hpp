@@ -73,6 +73,10 @@ class RequestHeadParser {
   void Reset();
   Status Parse(std::string_view data);
 
+  // Ends the head being read as refused with `e`, whatever its bytes say: the
+  // connection cannot take more of them.
+  void Refuse(HeadError e) { fail(e); }
+
   HeadError Error() const { return error; }
   // Valid after Complete, until the next Reset.
   const RequestHead& Head() const { return head; }

@@ -94,6 +94,9 @@ const HeadCase kHeadCases[] = {
     {"control byte in the target", "GET /a\x01 HTTP/1.1\r\nHost: a\r\n\r\n", Status::Error, HeadError::BadRequest},
     {"malformed percent-escape", "GET /%zz HTTP/1.1\r\nHost: a\r\n\r\n", Status::Error, HeadError::BadRequest},
     {"relative target", "GET foo HTTP/1.1\r\nHost: a\r\n\r\n", Status::Error, HeadError::BadRequest},
+    {"absolute-form target with an unclosed IP literal", "GET http://[::1/x HTTP/1.1\r\nHost: x\r\n\r\n", Status::Error, HeadError::BadRequest},
+    {"absolute-form target with a bad port", "GET http://h:g/ HTTP/1.1\r\nHost: x\r\n\r\n", Status::Error, HeadError::BadRequest},
+    {"CONNECT target with a bad port", "CONNECT h:https HTTP/1.1\r\n\r\n", Status::Error, HeadError::BadRequest},
     {"line without a colon", "GET / HTTP/1.1\r\nHost: a\r\nNoColon\r\n\r\n", Status::Error, HeadError::BadRequest},
     {"folded field line", "GET / HTTP/1.1\r\nHost: a\r\nX: a\r\n b\r\n\r\n", Status::Error, HeadError::BadRequest},
     {"blank before the first field", "GET / HTTP/1.1\r\n Host: a\r\n\r\n", Status::Error, HeadError::BadRequest},
@@ -106,6 +109,9 @@ const HeadCase kHeadCases[] = {
     {"empty Content-Length", "POST / HTTP/1.1\r\nHost: a\r\nContent-Length:\r\n\r\n", Status::Error, HeadError::BadRequest},
     {"Content-Length past 64 bits", "POST / HTTP/1.1\r\nHost: a\r\nContent-Length: 99999999999999999999\r\n\r\n", Status::Error, HeadError::BadRequest},
     {"Content-Length past int64", "POST / HTTP/1.1\r\nHost: a\r\nContent-Length: 9223372036854775808\r\n\r\n", Status::Error, HeadError::BadRequest},
+    {"Content-Length past int64 behind zeros", "POST / HTTP/1.1\r\nHost: a\r\nContent-Length: 0009223372036854775808\r\n\r\n", Status::Error, HeadError::BadRequest},
+    {"Content-Length of 20 digits behind zeros", "POST / HTTP/1.1\r\nHost: a\r\nContent-Length: 0010000000000000000000\r\n\r\n", Status::Error, HeadError::BadRequest},
+    {"repeated Content-Length, one not a number", "POST / HTTP/1.1\r\nHost: a\r\nContent-Length: 5\r\nContent-Length: 5x\r\n\r\n", Status::Error, HeadError::BadRequest},
     // Refused as soon as the bad line is complete, without waiting for the head's end.
     {"bad request line before the head ends", "BAD\r\nHost: a\r\n", Status::Error, HeadError::BadRequest},
     {"bad field before the head ends", "GET / HTTP/1.1\r\nX Y: 1\r\n", Status::Error, HeadError::InvalidHeaderName},
@@ -171,6 +177,17 @@ TEST(RequestHeadParser, FramingOfTheBody) {
       {"Content-Length 12", "POST / HTTP/1.1\r\nHost: a\r\ncontent-length: 12\r\n\r\n", BodyKind::Length, 12},
       {"chunked", "POST / HTTP/1.1\r\nHost: a\r\nTransfer-Encoding: chunked\r\n\r\n", BodyKind::Chunked, 0},
       {"HTTP/1.0 with a length", "POST / HTTP/1.0\r\nContent-Length: 3\r\n\r\n", BodyKind::Length, 3},
+      // Leading zeros do not count: only the value's size matters.
+      {"Content-Length of 23 digits", "POST / HTTP/1.1\r\nHost: a\r\nContent-Length: 00000000000000000000005\r\n\r\n",
+       BodyKind::Length, 5},
+      {"Content-Length of zeros only",
+       "POST / HTTP/1.1\r\nHost: a\r\nContent-Length: 0000000000000000000000000000000000000000\r\n\r\n",
+       BodyKind::None, 0},
+      {"largest Content-Length behind zeros",
+       "POST / HTTP/1.1\r\nHost: a\r\nContent-Length: 0009223372036854775807\r\n\r\n", BodyKind::Length,
+       9223372036854775807u},
+      {"repeated Content-Length, same value written two ways",
+       "POST / HTTP/1.1\r\nHost: a\r\nContent-Length: 5\r\nContent-Length: 0005\r\n\r\n", BodyKind::Length, 5},
   };
   for (const Row& r : rows) {
     SCOPED_TRACE(r.label);

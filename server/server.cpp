@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <exception>
@@ -30,6 +31,7 @@
 #include "server/connection.hpp"
 #include "server/diag.hpp"
 #include "server/listener.hpp"
+#include "server/memory.hpp"
 #include "server/registry.hpp"
 
 namespace morvane::server {
@@ -45,6 +47,9 @@ using std::chrono::steady_clock;
 constexpr std::chrono::seconds kShutdownLimit{10};
 constexpr milliseconds kFirstPoll{1};
 constexpr milliseconds kLongestPoll{500};
+// A trim of the heap waits this long after it is asked for, and serves every request
+// for one meanwhile: at most one a second, each taking a millisecond or so.
+constexpr std::chrono::seconds kTrimDelay{1};
 
 Error serverClosed() { return Error("http: Server closed"); }
 
@@ -71,15 +76,22 @@ class Server final {
         handler(h),
         wg(waitGroup),
         options(serverOptions),
+        memory([this] { trimSoon(); }),
         ioc(threadCount),
         work(asio::make_work_guard(ioc)),
         listenStrand(asio::make_strand(ioc)),
-        acceptor(listenStrand),
-        backoff(listenStrand) {}
+        acceptWork(asio::make_work_guard(acceptIoc)),
+        acceptor(acceptIoc.get_executor()),
+        backoff(listenStrand),
+        trimTimer(asio::make_strand(ioc)) {}
 
   ~Server() {
+    // Connections destroyed with the io_context must not ask it for anything more.
+    memory.StopTrimming();
     work.reset();
+    acceptWork.reset();
     ioc.stop();
+    acceptIoc.stop();
     for (std::thread& t : threads)
       if (t.joinable()) t.join();
   }
@@ -91,6 +103,7 @@ class Server final {
     asio::co_spawn(listenStrand, serve(), [](std::exception_ptr e) { reportEscaped(e, "serving task failed"); });
     if (options.loopBeats != nullptr)
       asio::co_spawn(ioc, beat(), [](std::exception_ptr e) { reportEscaped(e, "heartbeat failed"); });
+    threads.push_back(sync::StartThread([this] { acceptIoc.run(); }));
     for (int i = 0; i < threadCount; ++i) threads.push_back(sync::StartThread([this] { ioc.run(); }));
   }
 
@@ -209,6 +222,19 @@ class Server final {
     co_return serverClosed();
   }
 
+  // Trims the heap once, kTrimDelay after the first request since the last trim
+  // (asked for by `memory` when a burst of connections has closed).
+  void trimSoon() {
+    if (trimPending.exchange(true)) return;
+    asio::post(trimTimer.get_executor(), [this] {
+      trimTimer.expires_after(kTrimDelay);
+      trimTimer.async_wait([this](const boost::system::error_code& ec) {
+        trimPending = false;
+        if (!ec) TrimHeap();
+      });
+    });
+  }
+
   // A connection's handlers must never run at the same time. One thread running the
   // io_context already sees to that; more need a strand per connection.
   asio::any_io_executor connectionExecutor() {
@@ -222,8 +248,8 @@ class Server final {
     boost::system::error_code ec;
     const auto peer = socket.remote_endpoint(ec);
     if (ec) return;  // gone already
-    auto conn = std::make_shared<Connection>(std::move(socket), handler, registry, PeerAddress(peer), acceptedAt,
-                                             options.counters);
+    auto conn = std::make_shared<Connection>(std::move(socket), handler, registry, memory, PeerAddress(peer),
+                                             acceptedAt, options.counters);
     registry.Add(conn.get(), UnixNow());
     asio::co_spawn(conn->Executor(), Connection::Run(conn),
                    [](std::exception_ptr e) { reportEscaped(e, "connection task failed"); });
@@ -235,8 +261,10 @@ class Server final {
   sync::WaitGroup& wg;
   const Options options;
 
-  // Declared before the io_context: connection tasks destroyed with it still deregister.
+  // Declared before the io_context: connection tasks destroyed with it still deregister
+  // and give their memory back.
   Registry registry;
+  ConnectionMemory memory;
 
   // Whether the serving task is still listening or about to.
   std::mutex servingMutex;
@@ -247,9 +275,19 @@ class Server final {
   asio::io_context ioc;
   asio::executor_work_guard<asio::io_context::executor_type> work;
   Strand listenStrand;
-  asio::basic_socket_acceptor<asio::ip::tcp, Strand> acceptor;
+  // The listening socket's own event loop, on a thread of its own. Accepting a
+  // connection allocates the event loop's record of its socket, which it keeps for
+  // good and reuses for later sockets; made on this thread, those records stay
+  // together in this thread's heap instead of lying between the connections' own
+  // memory, so that what a burst of connections frees can go back to the system.
+  // The serving task itself still runs on the listen strand.
+  asio::io_context acceptIoc{1};
+  asio::executor_work_guard<asio::io_context::executor_type> acceptWork;
+  asio::basic_socket_acceptor<asio::ip::tcp, asio::io_context::executor_type> acceptor;
   asio::basic_waitable_timer<steady_clock, asio::wait_traits<steady_clock>, Strand> backoff;
   std::string localAddr;
+  asio::basic_waitable_timer<steady_clock, asio::wait_traits<steady_clock>, Strand> trimTimer;
+  std::atomic<bool> trimPending{false};
   std::vector<std::thread> threads;
 };
 

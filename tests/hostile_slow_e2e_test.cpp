@@ -1,13 +1,20 @@
 // Clients and conditions that take time against the real binary: clients that trickle
 // their head until the ten-second limit, a service out of descriptors for a while,
-// and a standard error whose reader goes away (4 to 11 s each).
+// hundreds of heads near the size limit at once, and a standard error whose reader
+// goes away (4 to 11 s each).
+#include <fcntl.h>
+#include <poll.h>
 #include <signal.h>
 #include <sys/socket.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <chrono>
+#include <fstream>
+#include <iostream>
 #include <memory>
 #include <optional>
+#include <random>
 #include <string>
 #include <thread>
 #include <vector>
@@ -115,6 +122,147 @@ TEST(Hostile, KeptAliveClientsAreServedWhileOutOfDescriptors) {
   std::chrono::milliseconds took{};
   EXPECT_EQ(FreshGet("127.0.0.1", s.HTTPPort(), &took), kStatus200);
   EXPECT_LT(took, 3s) << "the back-off is at most one second";
+  ASSERT_TRUE(ExitedWithZero(s.Stop(5s)));
+}
+
+// Under a sanitizer the service's resident size says more about the sanitizer's own
+// memory than about the service's.
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+constexpr bool kResidentSizeCounts = false;
+#else
+constexpr bool kResidentSizeCounts = true;
+#endif
+
+// A figure of /proc/PID/status in kB ("VmRSS", "VmHWM"), or -1.
+long statusKB(pid_t pid, const std::string& name) {
+  std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+  for (std::string line; std::getline(status, line);)
+    if (line.starts_with(name + ":")) return std::stol(line.substr(name.size() + 1));
+  return -1;
+}
+
+// Three hundred clients send heads just under the size limit at once. All that the
+// service holds for them together stays within its head budget (32 MiB, see
+// docs/operations.md): the heads that would go beyond it get the 431 answer, the
+// others are answered once they end, and a fresh GET is answered meanwhile. Once
+// they have gone, the service gives the memory back.
+TEST(Hostile, NearLimitHeadsAtOnceStayWithinTheHeadBudget) {
+  constexpr int kClients = 300;
+  constexpr long kBudgetKB = 32 << 10;
+  Service s;
+  ASSERT_TRUE(s.Started());
+  ASSERT_EQ(FreshGet("127.0.0.1", s.HTTPPort()), kStatus200);
+  std::this_thread::sleep_for(500ms);
+  const long idle = statusKB(s.Pid(), "VmRSS");
+
+  struct Client {
+    std::unique_ptr<TCPClient> c;
+    std::string head;  // all but its closing empty line
+    std::size_t sent = 0;
+    std::string received;
+    bool closed = false;
+  };
+  std::mt19937 random(16);
+  std::vector<Client> clients(kClients);
+  for (Client& x : clients) {
+    x.c = std::make_unique<TCPClient>("127.0.0.1", s.HTTPPort());
+    ASSERT_TRUE(x.c->Connected());
+    fcntl(x.c->Fd(), F_SETFL, fcntl(x.c->Fd(), F_GETFL) | O_NONBLOCK);
+    const std::size_t size = std::uniform_int_distribution<std::size_t>(1'000'000, 1'048'576)(random);
+    x.head = "GET /v1/status-bits HTTP/1.1\r\nHost: a\r\nX-Fill: ";
+    x.head.resize(size - 4, 'f');
+    x.head += "\r\n";
+  }
+  std::this_thread::sleep_for(300ms);
+  // The service at rest with all of them connected; from here on its peak counts.
+  const long connected = statusKB(s.Pid(), "VmRSS");
+  std::ofstream(("/proc/" + std::to_string(s.Pid()) + "/clear_refs").c_str()) << "5";
+
+  // One round of sending what each client still has to send and reading what came
+  // back; false once nothing is left to do or the time is up.
+  const auto deadline = Clock::now() + 60s;
+  auto step = [&](auto done) {
+    std::vector<pollfd> polls;
+    std::vector<Client*> who;
+    for (Client& x : clients) {
+      if (x.closed || done(x)) continue;
+      polls.push_back({x.c->Fd(), static_cast<short>(POLLIN | (x.sent < x.head.size() ? POLLOUT : 0)), 0});
+      who.push_back(&x);
+    }
+    if (polls.empty() || Clock::now() >= deadline) return false;
+    if (poll(polls.data(), polls.size(), 200) < 0) return false;
+    for (std::size_t i = 0; i < polls.size(); ++i) {
+      Client& x = *who[i];
+      if (polls[i].revents & (POLLIN | POLLHUP | POLLERR)) {
+        char buf[4096];
+        const ssize_t n = recv(x.c->Fd(), buf, sizeof buf, 0);
+        if (n > 0) x.received.append(buf, static_cast<std::size_t>(n));
+        if (n == 0 || (n < 0 && errno != EAGAIN)) x.closed = true;
+      }
+      if (!x.closed && (polls[i].revents & POLLOUT)) {
+        const ssize_t n = send(x.c->Fd(), x.head.data() + x.sent, x.head.size() - x.sent, MSG_NOSIGNAL);
+        if (n > 0) x.sent += static_cast<std::size_t>(n);
+      }
+    }
+    return true;
+  };
+  auto refused = [](const Client& x) { return x.received.starts_with("HTTP/1.1 431 "); };
+
+  // Every head in but for its end, or refused; the service has taken in what it can
+  // once its size has not changed for a second.
+  long held = statusKB(s.Pid(), "VmRSS");
+  for (auto steady = Clock::now(); Clock::now() - steady < 1s;) {
+    if (!step([&](const Client& x) { return refused(x); })) std::this_thread::sleep_for(200ms);
+    if (const long now = statusKB(s.Pid(), "VmRSS"); now != held) {
+      held = now;
+      steady = Clock::now();
+    }
+  }
+  const long peak = statusKB(s.Pid(), "VmHWM");
+  int refusals = 0;
+  for (const Client& x : clients) {
+    if (refused(x)) {
+      ++refusals;
+      EXPECT_EQ(x.received, Refusal("431 Request Header Fields Too Large", "431 Request Header Fields Too Large"));
+    } else {
+      EXPECT_EQ(x.received, "") << "answered before its head ended";
+      EXPECT_EQ(x.sent, x.head.size()) << "not all sent";
+    }
+  }
+  if (kResidentSizeCounts) {
+    EXPECT_LE(peak - connected, kBudgetKB) << "held " << held << " kB, " << connected << " kB before the heads";
+  }
+  EXPECT_GT(refusals, 0) << "the heads never reached the budget";
+  std::chrono::milliseconds took{};
+  EXPECT_EQ(FreshGet("127.0.0.1", s.HTTPPort(), &took), kStatus200) << "while the heads are held";
+  EXPECT_LT(took, 1s);
+
+  // The heads that were let in end now, and are answered.
+  for (Client& x : clients)
+    if (!refused(x)) x.head += "\r\n";
+  const std::size_t answerSize = WireSize(kStatus200);
+  while (step([&](const Client& x) { return refused(x) || x.received.size() >= answerSize; })) {
+  }
+  int answered = 0;
+  for (const Client& x : clients) {
+    if (refused(x)) continue;
+    EXPECT_EQ(MaskDates(x.received), kStatus200);
+    ++answered;
+  }
+  EXPECT_GT(answered, 0);
+
+  clients.clear();
+  long after = statusKB(s.Pid(), "VmRSS");
+  for (const auto until = Clock::now() + 10s; kResidentSizeCounts && after > idle + 2048 && Clock::now() < until;) {
+    std::this_thread::sleep_for(200ms);
+    after = statusKB(s.Pid(), "VmRSS");
+  }
+  if (kResidentSizeCounts) {
+    EXPECT_LE(after, idle + 2048) << "at rest before: " << idle << " kB";
+  }
+  std::cout << "resident kB: at rest " << idle << ", " << kClients << " connected " << connected << ", heads held "
+            << held << " (peak " << peak << "), after " << after << "; " << answered << " answered, " << refusals
+            << " refused\n";
   ASSERT_TRUE(ExitedWithZero(s.Stop(5s)));
 }
 

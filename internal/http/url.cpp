@@ -1,3 +1,6 @@
+#include <arpa/inet.h>
+#include <netinet/in.h>
+
 #include <algorithm>
 #include <array>
 #include <string>
@@ -51,13 +54,6 @@ bool isPathChar(unsigned char c) { return kPathChar[c]; }
 std::size_t pathRunEnd(std::string_view s, std::size_t i) {
   while (i < s.size() && kPathChar[static_cast<unsigned char>(s[i])]) ++i;
   return i;
-}
-
-// Bytes a host may carry besides percent-escapes: unreserved, sub-delims, ":" (the
-// port) and the brackets of an IP literal.
-bool isHostChar(unsigned char c) {
-  if (c == '[' || c == ']') return true;
-  return isPathChar(c) && c != '/' && c != '@';
 }
 
 void appendEncodedPath(std::string& out, std::string_view path) {
@@ -142,19 +138,86 @@ void setQuery(URL& u, std::string_view rest) {
   u.RawQuery.assign(rest.empty() ? rest : rest.substr(1));
 }
 
-std::expected<void, Error> checkHost(std::string_view host) {
-  if (host.empty()) return std::unexpected(Error("missing host in request target"));
-  for (std::size_t i = 0; i < host.size(); ++i) {
-    const auto c = static_cast<unsigned char>(host[i]);
+bool isUnreserved(unsigned char c) { return isAlnum(c) || c == '-' || c == '.' || c == '_' || c == '~'; }
+
+bool isSubDelim(unsigned char c) {
+  return std::string_view("!$&'()*+,;=").find(static_cast<char>(c)) != std::string_view::npos;
+}
+
+Error hostError(std::string_view what) {
+  return Error(std::string(what) + " in host of request target");
+}
+
+// Bytes of `s` that are `allowed` or part of a well-formed percent-escape.
+template <typename Allowed>
+std::expected<void, Error> checkEscaped(std::string_view s, Allowed allowed) {
+  for (std::size_t i = 0; i < s.size(); ++i) {
+    const auto c = static_cast<unsigned char>(s[i]);
     if (c == '%') {
-      if (host.size() - i < 3 || hexValue(static_cast<unsigned char>(host[i + 1])) < 0 ||
-          hexValue(static_cast<unsigned char>(host[i + 2])) < 0)
-        return std::unexpected(malformedEscape(host.substr(i)));
+      if (s.size() - i < 3 || hexValue(static_cast<unsigned char>(s[i + 1])) < 0 ||
+          hexValue(static_cast<unsigned char>(s[i + 2])) < 0)
+        return std::unexpected(malformedEscape(s.substr(i)));
       i += 2;
-    } else if (!isHostChar(c)) {
-      return std::unexpected(Error("invalid character in host of request target"));
+    } else if (!allowed(c)) {
+      return std::unexpected(hostError("invalid character"));
     }
   }
+  return {};
+}
+
+// What stands between the brackets of an IP literal: an IPv6 address, perhaps with a
+// zone ("%25" and the zone's name, RFC 6874), or a future form ("v1.x").
+std::expected<void, Error> checkIPLiteral(std::string_view ip) {
+  if (!ip.empty() && (ip[0] == 'v' || ip[0] == 'V')) {
+    // "v", hex digits, ".", then at least one more byte.
+    const std::size_t dot = ip.find('.');
+    bool ok = dot != std::string_view::npos && dot > 1 && dot + 1 < ip.size();
+    for (std::size_t i = 1; ok && i < dot; ++i) ok = hexValue(static_cast<unsigned char>(ip[i])) >= 0;
+    for (std::size_t i = dot + 1; ok && i < ip.size(); ++i) {
+      const auto c = static_cast<unsigned char>(ip[i]);
+      ok = isUnreserved(c) || isSubDelim(c) || c == ':';
+    }
+    if (!ok) return std::unexpected(hostError("invalid IP literal"));
+    return {};
+  }
+  std::string_view address = ip;
+  if (const std::size_t zone = ip.find('%'); zone != std::string_view::npos) {
+    if (ip.substr(zone, 3) != "%25" || zone + 3 == ip.size())
+      return std::unexpected(hostError("invalid IP literal"));
+    if (auto ok = checkEscaped(ip.substr(zone + 3), isUnreserved); !ok)
+      return std::unexpected(hostError("invalid IP literal"));
+    address = ip.substr(0, zone);
+  }
+  in6_addr parsed;
+  if (address.size() >= INET6_ADDRSTRLEN ||
+      inet_pton(AF_INET6, std::string(address).c_str(), &parsed) != 1)
+    return std::unexpected(hostError("invalid IP literal"));
+  return {};
+}
+
+// An authority without user information (RFC 3986, section 3.2): a host that is an IP
+// literal in brackets or a registered name (an IPv4 address is one too), then
+// perhaps ":" and a port of digits only. An empty host is refused, as the http
+// scheme asks.
+std::expected<void, Error> checkAuthority(std::string_view authority) {
+  std::string_view port;
+  if (authority.starts_with('[')) {
+    const std::size_t close = authority.find(']');
+    if (close == std::string_view::npos) return std::unexpected(hostError("missing ']'"));
+    if (auto ok = checkIPLiteral(authority.substr(1, close - 1)); !ok) return ok;
+    port = authority.substr(close + 1);
+  } else {
+    const std::size_t colon = authority.find(':');
+    const std::string_view host = authority.substr(0, colon);
+    port = colon == std::string_view::npos ? std::string_view() : authority.substr(colon);
+    if (host.empty()) return std::unexpected(Error("missing host in request target"));
+    if (auto ok = checkEscaped(host, [](unsigned char c) { return isUnreserved(c) || isSubDelim(c); }); !ok)
+      return ok;
+  }
+  // What follows the host: nothing, or ":" and the port's digits.
+  bool portOK = port.empty() || port[0] == ':';
+  for (std::size_t i = 1; portOK && i < port.size(); ++i) portOK = port[i] >= '0' && port[i] <= '9';
+  if (!portOK) return std::unexpected(Error("invalid port \"" + std::string(port) + "\" after host in request target"));
   return {};
 }
 
@@ -244,7 +307,7 @@ std::expected<void, Error> ParseRequestURIInto(std::string_view target, URL& u) 
     // Credentials before "@" are dropped: they have no use here and must not be logged.
     if (const std::size_t at = authority.rfind('@'); at != std::string_view::npos)
       authority.remove_prefix(at + 1);
-    if (auto ok = checkHost(authority); !ok) return std::unexpected(ok.error());
+    if (auto ok = checkAuthority(authority); !ok) return std::unexpected(ok.error());
     u.Host.assign(authority);
     rest.remove_prefix(end);
   }
@@ -262,7 +325,7 @@ std::expected<URL, Error> ParseRequestURI(std::string_view target) {
 
 std::expected<URL, Error> ParseAuthorityForm(std::string_view target) {
   if (auto ok = checkTargetBytes(target); !ok) return std::unexpected(ok.error());
-  if (auto ok = checkHost(target); !ok) return std::unexpected(ok.error());
+  if (auto ok = checkAuthority(target); !ok) return std::unexpected(ok.error());
   URL u;
   u.Host.assign(target);
   return u;

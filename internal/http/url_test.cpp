@@ -65,6 +65,13 @@ constexpr ParseCase kParseCases[] = {
      false, "http", "host"},
     {"absolute form with IPv6 literal", "http://[::1]:9090/x%2D", "http://[::1]:9090/x%2D", "/x%2D",
      "/x-", "/x%2D", "", false, "http", "[::1]:9090"},
+    {"IPv6 literal with an IPv4 tail and a zone", "http://[::ffff:192.0.2.1%25eth0]/", "http://[::ffff:192.0.2.1%25eth0]/",
+     "/", "/", "", "", false, "http", "[::ffff:192.0.2.1%25eth0]"},
+    {"future IP literal", "http://[v1.fe:x]/", "http://[v1.fe:x]/", "/", "/", "", "", false, "http", "[v1.fe:x]"},
+    {"IPv4 host, empty port", "http://192.0.2.1:/", "http://192.0.2.1:/", "/", "/", "", "", false, "http",
+     "192.0.2.1:"},
+    {"registered name with escapes and sub-delimiters", "p://a%41!$&'()*+,;=b:08/", "p://a%41!$&'()*+,;=b:08/", "/",
+     "/", "", "", false, "p", "a%41!$&'()*+,;=b:08"},
 };
 
 TEST(ParseRequestURITest, Forms) {
@@ -118,6 +125,22 @@ constexpr ErrorCase kErrorCases[] = {
     {"bad host byte", "http://a<b/", "invalid character in host of request target"},
     {"bad host escape", "http://a%zz/", "malformed percent-escape \"%zz\" in request target"},
     {"bad escape after absolute host", "http://h/%x", "malformed percent-escape \"%x\" in request target"},
+    // The authority of an absolute-form target: an IP literal or a registered name, and
+    // perhaps a port of digits.
+    {"unclosed IP literal", "http://[::1/x", "missing ']' in host of request target"},
+    {"no host, and a port that is no number", "p://:g", "missing host in request target"},
+    {"port with a letter", "http://h:8o/", "invalid port \":8o\" after host in request target"},
+    {"second colon", "http://h:80:81/", "invalid port \":80:81\" after host in request target"},
+    {"text after an IP literal", "http://[::1]x/", "invalid port \"x\" after host in request target"},
+    {"bad port after an IP literal", "http://[::1]:g", "invalid port \":g\" after host in request target"},
+    {"IP literal not an address", "http://[::g]/", "invalid IP literal in host of request target"},
+    {"empty IP literal", "http://[]/", "invalid IP literal in host of request target"},
+    {"IPv4 address in brackets", "http://[192.0.2.1]/", "invalid IP literal in host of request target"},
+    {"zone without its escaped percent", "http://[fe80::1%eth0]/", "invalid IP literal in host of request target"},
+    {"empty zone", "http://[fe80::1%25]/", "invalid IP literal in host of request target"},
+    {"future IP literal without a dot", "http://[v1]/", "invalid IP literal in host of request target"},
+    {"bracket inside a name", "http://a]b/", "invalid character in host of request target"},
+    {"port alone", "http://:80/", "missing host in request target"},
 };
 
 TEST(ParseRequestURITest, Errors) {
@@ -142,6 +165,8 @@ TEST(ParseAuthorityFormTest, Errors) {
       {"empty", "", "empty request target"},
       {"space", "a b:1", "invalid space in request target"},
       {"path", "/v1/status-bits", "invalid character in host of request target"},
+      {"unclosed IP literal", "[::1:443", "missing ']' in host of request target"},
+      {"bad port", "example.com:https", "invalid port \":https\" after host in request target"},
   };
   for (const ErrorCase& c : kCases) {
     SCOPED_TRACE(c.label);

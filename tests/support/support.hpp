@@ -132,6 +132,8 @@ class Service {
 
   // The ports given to it (unless `env` set others).
   int HTTPPort() const { return httpPort; }
+  // Its process, for what /proc shows of it.
+  pid_t Pid() const { return pid; }
   int UDPPort() const { return udpPort; }
   std::string UDPAddress() const { return std::string(kGroup) + ":" + std::to_string(udpPort); }
 
