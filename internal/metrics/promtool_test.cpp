@@ -5,7 +5,6 @@
 
 #include <fstream>
 #include <limits>
-#include <regex>
 #include <set>
 #include <sstream>
 #include <string>
@@ -104,9 +103,14 @@ TEST(AlertRules, NameOnlyExportedMetrics) {
   ServerCounters http;
   const std::string exposition = busyExposition(receiver, http);
   std::set<std::string> named;
-  const std::regex name(R"(\bmorvane_[a-z0-9_]+)");
-  for (auto it = std::sregex_iterator(text.begin(), text.end(), name); it != std::sregex_iterator(); ++it) {
-    named.insert(it->str());
+  // Every word that begins with "morvane_" (a plain scan: <regex> trips g++ 12's
+  // uninitialised-use warning in sanitizer builds).
+  const auto inName = [](char c) { return (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '_'; };
+  for (std::size_t at = text.find("morvane_"); at != std::string::npos; at = text.find("morvane_", at + 1)) {
+    if (at > 0 && (inName(text[at - 1]) || (text[at - 1] >= 'A' && text[at - 1] <= 'Z'))) continue;
+    std::size_t end = at;
+    while (end < text.size() && inName(text[end])) ++end;
+    named.insert(text.substr(at, end - at));
   }
   EXPECT_GE(named.size(), 3u);
   for (const std::string& metric : named) {
