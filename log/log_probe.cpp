@@ -8,11 +8,13 @@
 //   stderr-fd N                     makes descriptor N the new standard error
 //   stdout TEXT                     writes TEXT and a line feed to standard output
 //   threads N LINES SIZE            N threads each log LINES lines of SIZE bytes
-//   spam N                          starts N threads that log until the process ends
+//   spam N                          starts N threads that log until the process ends;
+//                                   returns once each has written its first line
 //   sleep MS                        sleeps MS milliseconds
 // Exits 0 after the last command, 2 on a command it does not know.
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -35,11 +37,13 @@ void writeStdout(std::string_view text) {
 }
 
 // Lines "thread T line L xxxx...", SIZE bytes of message in all.
-void logLines(int thread, int lines, std::size_t size) {
+// `written`, when given, counts the threads that have written their first line.
+void logLines(int thread, int lines, std::size_t size, std::atomic<int>* written = nullptr) {
   for (int l = 0; l < lines; ++l) {
     std::string message = "thread " + std::to_string(thread) + " line " + std::to_string(l) + " ";
     if (message.size() < size) message.append(size - message.size(), static_cast<char>('a' + thread % 26));
     morvane::log::Print(Level::Info, message);
+    if (l == 0 && written != nullptr) written->fetch_add(1);
   }
 }
 
@@ -88,13 +92,18 @@ int main(int argc, char** argv) {
       const int lines = number();
       const auto size = static_cast<std::size_t>(number());
       std::vector<std::thread> threads;
-      for (int t = 0; t < count; ++t) threads.emplace_back(logLines, t, lines, size);
+      for (int t = 0; t < count; ++t) threads.emplace_back(logLines, t, lines, size, nullptr);
       for (auto& thread : threads) thread.join();
     } else if (command == "spam") {
       const int count = number();
+      // Static: the detached threads may outlive main's frames until the process ends.
+      static std::atomic<int> written{0};
       for (int t = 0; t < count; ++t) {
-        std::thread([t] { logLines(t, 1000000, 100); }).detach();
+        std::thread([t] { logLines(t, 1000000, 100, &written); }).detach();
       }
+      // A slow machine must not let a later command (a fatal line) run before the
+      // threads have begun: a test would then prove nothing about them.
+      while (written.load() < count) std::this_thread::yield();
     } else if (command == "sleep") {
       std::this_thread::sleep_for(std::chrono::milliseconds(number()));
     } else {
