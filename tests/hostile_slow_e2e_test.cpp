@@ -127,10 +127,14 @@ TEST(Hostile, KeptAliveClientsAreServedWhileOutOfDescriptors) {
 
 // Under a sanitizer the service's resident size says more about the sanitizer's own
 // memory than about the service's.
+// And a sanitizer build takes in heads so slowly that hundreds of them at once would
+// run into the 10-second head deadline: fewer clients there, still past the budget.
 #if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
 constexpr bool kResidentSizeCounts = false;
+constexpr int kNearLimitClients = 60;
 #else
 constexpr bool kResidentSizeCounts = true;
+constexpr int kNearLimitClients = 300;
 #endif
 
 // A figure of /proc/PID/status in kB ("VmRSS", "VmHWM"), or -1.
@@ -147,7 +151,7 @@ long statusKB(pid_t pid, const std::string& name) {
 // others are answered once they end, and a fresh GET is answered meanwhile. Once
 // they have gone, the service gives the memory back.
 TEST(Hostile, NearLimitHeadsAtOnceStayWithinTheHeadBudget) {
-  constexpr int kClients = 300;
+  constexpr int kClients = kNearLimitClients;
   constexpr long kBudgetKB = 32 << 10;
   Service s;
   ASSERT_TRUE(s.Started());
@@ -209,9 +213,14 @@ TEST(Hostile, NearLimitHeadsAtOnceStayWithinTheHeadBudget) {
   auto refused = [](const Client& x) { return x.received.starts_with("HTTP/1.1 431 "); };
 
   // Every head in but for its end, or refused; the service has taken in what it can
-  // once its size has not changed for a second.
+  // once no head has bytes left to send and its size has not changed for a second (a
+  // sanitizer build can be slow enough to stay still for a second in between).
   long held = statusKB(s.Pid(), "VmRSS");
-  for (auto steady = Clock::now(); Clock::now() - steady < 1s;) {
+  auto unsent = [&] {
+    return std::any_of(clients.begin(), clients.end(),
+                       [&](const Client& x) { return !x.closed && !refused(x) && x.sent < x.head.size(); });
+  };
+  for (auto steady = Clock::now(); (unsent() || Clock::now() - steady < 1s) && Clock::now() < deadline;) {
     if (!step([&](const Client& x) { return refused(x); })) std::this_thread::sleep_for(200ms);
     if (const long now = statusKB(s.Pid(), "VmRSS"); now != held) {
       held = now;
