@@ -15,6 +15,15 @@ std::size_t pageSize() {
   return page;
 }
 
+// ThreadSanitizer does not see mremap: pages that a mapping grew into would keep what
+// it last recorded of another connection's buffer there, and look like shared memory.
+// Under it a larger mapping is made anew and copied into instead.
+#if defined(__SANITIZE_THREAD__)
+constexpr bool kRemap = false;
+#else
+constexpr bool kRemap = true;
+#endif
+
 }  // namespace
 
 std::size_t ReceiveBuffer::SizeFor(std::size_t wanted) {
@@ -40,7 +49,7 @@ bool ReceiveBuffer::Resize(std::size_t wanted, std::size_t keep) {
     release();
     return true;
   }
-  if (target > kLargestHeapBlock && mapped) {
+  if (kRemap && target > kLargestHeapBlock && mapped) {
     // In place where the address space allows, else moved by the kernel: no copy.
     void* moved = mremap(data, size, target, MREMAP_MAYMOVE);
     if (moved == MAP_FAILED) return false;
