@@ -50,6 +50,9 @@ constexpr milliseconds kLongestPoll{500};
 // A trim of the heap waits this long after it is asked for, and serves every request
 // for one meanwhile: at most one a second, each taking a millisecond or so.
 constexpr std::chrono::seconds kTrimDelay{1};
+// A second trim follows this much later, for what a burst's last connections free
+// after the first: by then even those waiting out the read-header limit are gone.
+constexpr auto kTrimAgain = kReadHeaderTimeout + kTrimDelay;
 
 Error serverClosed() { return Error("http: Server closed"); }
 
@@ -222,15 +225,21 @@ class Server final {
     co_return serverClosed();
   }
 
-  // Trims the heap once, kTrimDelay after the first request since the last trim
-  // (asked for by `memory` when a burst of connections has closed).
+  // Trims the heap kTrimDelay after a request (from `memory`, when a burst of
+  // connections has closed), and again kTrimAgain after that. Requests meanwhile join
+  // the first trim or bring the second one forward.
   void trimSoon() {
     if (trimPending.exchange(true)) return;
     asio::post(trimTimer.get_executor(), [this] {
-      trimTimer.expires_after(kTrimDelay);
+      trimTimer.expires_after(kTrimDelay);  // ends a wait for a second trim
       trimTimer.async_wait([this](const boost::system::error_code& ec) {
+        if (ec) return;
         trimPending = false;
-        if (!ec) TrimHeap();
+        TrimHeap();
+        trimTimer.expires_after(kTrimAgain);
+        trimTimer.async_wait([](const boost::system::error_code& again) {
+          if (!again) TrimHeap();
+        });
       });
     });
   }
