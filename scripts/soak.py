@@ -3,8 +3,9 @@ and checks the result. Runs only inside the private network namespace that
 scripts/soak makes; every address it uses is on loopback and frames go out with TTL 0.
 
 Timeline (seconds after the load starts, T = 60 * minutes):
-  0 .. 60   warm-up: polling clients and frames only
-  60, 120.. a hostile round each minute that leaves time to settle before T
+  0 .. 60   warm-up: the whole mix, its first hostile round included, so that the
+            reference at its end holds what the service needs under the mix
+  15, 75..  a hostile round each minute that leaves time to settle before T
   T         the load stops; descriptors and threads must come back to the baseline
             taken before the load; the service is stopped with SIGTERM
 
@@ -34,6 +35,7 @@ GROUP = ("239.34.0.68", 12068)  # the service's defaults, inside the namespace
 HTTP = ("127.0.0.1", 9090)
 
 WARMUP_S = 60
+FIRST_ROUND_S = 15  # the first round and its settling end well inside the warm-up
 SAMPLE_S = 2.0
 SETTLE_S = 10  # after a hostile round, before its samples count again
 ROUND_ROOM_S = 45  # a round starts only if it and its settling end before T
@@ -170,8 +172,11 @@ class Sampler(threading.Thread):
 
     def sample(self, phase=None):
         rss, fds, threads, cpu = proc_sample(self.pid)
-        row = (round(time.monotonic() - self.t0, 1), phase or self.phase, rss, fds, threads, cpu,
-               self.frames_sent.value, len(self.tally.answered))
+        at = time.monotonic() - self.t0
+        phase = phase or self.phase
+        if phase == "warmup" and at >= WARMUP_S:
+            phase = "steady"
+        row = (round(at, 1), phase, rss, fds, threads, cpu, self.frames_sent.value, len(self.tally.answered))
         with self.lock:
             self.rows.append(row)
             self.csv.write("%.1f,%s,%d,%d,%d,%.2f,%d,%d\n" % row)
@@ -523,7 +528,7 @@ async def drive(args, tally, sampler, t0):
     polls = [asyncio.create_task(poller(tally, cid, kind, version, rate, stop))
              for cid, (kind, version, rate) in enumerate(POLLERS, start=1)]
     r = 0
-    start = WARMUP_S
+    start = FIRST_ROUND_S
     while start + ROUND_ROOM_S <= total:
         await asyncio.sleep(max(0.0, t0 + start - time.monotonic()))
         r += 1
@@ -539,7 +544,7 @@ async def drive(args, tally, sampler, t0):
             f"{sampler.sample()[2] / 1024:.1f} MB")
         sampler.phase = "settle"
         await asyncio.sleep(SETTLE_S)
-        sampler.phase = "steady"
+        sampler.phase = "warmup"  # counted as steady from the end of the warm-up on
         start += 60
     await asyncio.sleep(max(0.0, t0 + total - time.monotonic()))
     sampler.phase = "drain"
