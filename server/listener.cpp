@@ -101,7 +101,9 @@ std::expected<ListeningSocket, Error> listenOn(const Target& t, const std::strin
   socklen_t len = sizeof local;
   if (::getsockname(fd, reinterpret_cast<sockaddr*>(&local), &len) != 0)
     return fail("getsockname", fd, errno);
-  return ListeningSocket{fd, family == AF_INET6, endpointText(reinterpret_cast<sockaddr*>(&local))};
+  const std::uint16_t boundPort = family == AF_INET6 ? reinterpret_cast<const sockaddr_in6*>(&local)->sin6_port
+                                                     : reinterpret_cast<const sockaddr_in*>(&local)->sin_port;
+  return ListeningSocket{fd, family == AF_INET6, endpointText(reinterpret_cast<sockaddr*>(&local)), ntohs(boundPort)};
 }
 
 }  // namespace

@@ -24,6 +24,7 @@ struct ListeningSocket {
   int fd = -1;            // non-blocking, close-on-exec, listening
   bool v6 = false;        // an IPv6 socket (dual-stack for the wildcard address)
   std::string localAddr;  // "[::]:9090", "0.0.0.0:9090"
+  int port = 0;           // the port bound: the one the system chose when asked for 0
 };
 
 // Opens a listening TCP socket on host:port. The host is a numeric IPv4 or IPv6

@@ -130,8 +130,8 @@ class Server final {
       std::this_thread::sleep_for(wait);
     }
 
-    if (result) log::Printf(Level::Info, "http server shutdown error: %v", *result);
-    log::Print(Level::Info, "http server shutdown complete");
+    if (result) log::Printf(Level::Info, options.lines.shutdownError, *result);
+    log::Print(Level::Info, options.lines.shutdownComplete);
     wg.Done();
   }
 
@@ -182,9 +182,11 @@ class Server final {
       serving = false;
     }
     servingDone.notify_all();
-    if (result.Text() != serverClosed().Text())
-      log::WithError(Level::Error, "http server stopped unexpectedly", result);
-    log::WithError(Level::Info, "http server stopped", result);
+    if (result.Text() != serverClosed().Text()) {
+      log::WithError(Level::Error, options.lines.stoppedUnexpectedly, result);
+      reportListener({.listening = false, .reason = std::string(result.Text())});
+    }
+    log::WithError(Level::Info, options.lines.stopped, result);
   }
 
   asio::awaitable<Error> listenAndAccept() {
@@ -198,6 +200,7 @@ class Server final {
       co_return Error("listen tcp " + host + ":" + std::to_string(port) + ": " + text::SystemErrorText(ec.value()));
     }
     localAddr = listening->localAddr;
+    reportListener({.listening = true, .port = listening->port});
 
     milliseconds delay{0};
     for (;;) {
@@ -223,6 +226,10 @@ class Server final {
     }
     acceptor.close(ec);
     co_return serverClosed();
+  }
+
+  void reportListener(const ListenerState& state) {
+    if (options.listenerChanged) options.listenerChanged(state);
   }
 
   // Trims the heap kTrimDelay after a request (from `memory`, when a burst of
@@ -305,7 +312,7 @@ class Server final {
 ShutdownFunc StartServer(sync::WaitGroup& wg, std::string_view host, std::int64_t port,
                          http::Handler& handler, Options options) {
   const std::string addr = std::string(host) + ":" + std::to_string(port);
-  log::Printf(Level::Info, "HTTP interface starting on %s", addr);
+  log::Printf(Level::Info, options.lines.starting, addr);
   auto server = std::make_shared<Server>(host, port, handler, wg, options);
   wg.Add(1);
   server->Start();

@@ -2,6 +2,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <string>
 #include <string_view>
 
 #include "internal/http/http.hpp"
@@ -15,13 +16,35 @@ namespace morvane::server {
 // then the server's count in the wait group is released.
 using ShutdownFunc = std::function<void()>;
 
-// What a server may do beyond serving; nothing by default. Both must outlive the server.
+// The lines a server logs about itself. The defaults are the status-bits API's; a
+// second listener gets words of its own, so that its lines say which one it was.
+struct LogLines {
+  std::string_view starting = "HTTP interface starting on %s";  // "%s": the address
+  std::string_view stoppedUnexpectedly = "http server stopped unexpectedly";
+  std::string_view stopped = "http server stopped";
+  std::string_view shutdownError = "http server shutdown error: %v";
+  std::string_view shutdownComplete = "http server shutdown complete";
+};
+
+// Whether a server listens, as its serving task reports it.
+struct ListenerState {
+  bool listening = false;
+  int port = 0;        // when listening: the port bound (the one chosen, when 0 was asked)
+  std::string reason = {};  // when not: the serving task's error text
+};
+
+// What a server may do beyond serving; nothing by default. All must outlive the server.
 struct Options {
   // Counts answers by status, open connections, accept errors and head time-outs.
   metrics::ServerCounters* counters = nullptr;
   // Beaten by the server's event loop once a second, for the watchdog: a loop that
   // hangs stops beating. Without it the loop has no such timer.
   sync::Heartbeat* loopBeats = nullptr;
+  LogLines lines = {};
+  // Called by the serving task once listening has begun or failed, and again should
+  // the task end later for another reason than the shutdown. Runs on the serving
+  // task: keep it short.
+  std::function<void(const ListenerState&)> listenerChanged = nullptr;
 };
 
 // Logs the start line, adds 1 to `wg`, starts serving `handler` on host:port in the

@@ -1,6 +1,7 @@
 // The service's start, stop and exit status, as an operator sees them: the real
 // binary, real signals, its standard error read line by line.
 #include <signal.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
@@ -126,6 +127,58 @@ TEST(Lifecycle, NotifiesTheServiceManager) {
   EXPECT_EQ(s.Notification(), "STOPPING=1");
   EXPECT_EQ(s.Wait(), 0);
   EXPECT_EQ(s.Notification(100ms), "") << "nothing more after the stop began";
+}
+
+// The status line that `systemctl status` shows: the version and what the service
+// does, with ready. An HTTP port that cannot be used, which the service runs on
+// without, shows there.
+TEST(Lifecycle, StatusLineSaysWhatTheServiceDoes) {
+  const int held = FreeTCPPort();
+  const int holder = HoldTCPPort(held);
+  ASSERT_GE(holder, 0);
+  const int metricsPort = FreeTCPPort();
+  const std::string heldText = std::to_string(held);
+  struct Case {
+    const char* name;
+    std::vector<std::string> env;
+    std::vector<std::string> args;
+    // After "receiving frames on GROUP:PORT"; "{http}" stands for the HTTP port given.
+    std::string want;
+  };
+  const Case cases[] = {
+      // Arguments are ignored: --version starts the service like any other.
+      {"listening", {}, {"--version"}, "; HTTP on :{http}"},
+      {"invalid port", {"MORVANE_HTTP_PORT=70000"}, {}, "; HTTP not listening: listen tcp: address 70000: invalid port"},
+      {"port in use", {"MORVANE_HTTP_PORT=" + heldText}, {},
+       "; HTTP not listening: listen tcp :" + heldText + ": bind: address already in use"},
+      {"metrics listener", {"MORVANE_METRICS_PORT=" + std::to_string(metricsPort)}, {},
+       "; HTTP on :{http}; metrics on :" + std::to_string(metricsPort)},
+      {"metrics port in use", {"MORVANE_METRICS_PORT=" + heldText}, {},
+       "; HTTP on :{http}; metrics not listening: listen tcp :" + heldText + ": bind: address already in use"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Service s({.env = c.env, .args = c.args});
+    ASSERT_EQ(s.Notification(), "READY=1") << s.Stderr();
+    std::string want = c.want;
+    if (const auto at = want.find("{http}"); at != std::string::npos)
+      want.replace(at, 6, std::to_string(s.HTTPPort()));
+    EXPECT_EQ(s.Status(), "morvane " MORVANE_VERSION ": receiving frames on " + s.UDPAddress() + want);
+    EXPECT_TRUE(ExitedWithZero(s.Stop())) << s.Stderr();
+  }
+  close(holder);
+}
+
+// Port 0 listens on a port that the system chooses: the log shows ":0", the status
+// line the port.
+TEST(Lifecycle, StatusLineShowsThePortChosenForPortZero) {
+  Service s({.env = {"MORVANE_HTTP_PORT=0"}});
+  ASSERT_EQ(s.Notification(), "READY=1") << s.Stderr();
+  const std::vector<int> ports = ListeningTCPPorts();
+  ASSERT_EQ(ports.size(), 1u);
+  EXPECT_NE(ports[0], 0);
+  EXPECT_THAT(s.Status(), ::testing::EndsWith("; HTTP on :" + std::to_string(ports[0])));
+  EXPECT_TRUE(ExitedWithZero(s.Stop())) << s.Stderr();
 }
 
 }  // namespace

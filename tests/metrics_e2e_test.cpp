@@ -31,6 +31,13 @@ using tcms::testdata::kExampleJSON;
 
 std::string startLine(int port) { return R"(level=info msg="HTTP interface starting on :)" + std::to_string(port) + "\""; }
 
+// The metrics listener's own lines, which name it.
+std::string metricsStartLine(int port) {
+  return R"(level=info msg="metrics listener starting on :)" + std::to_string(port) + "\"";
+}
+constexpr char kMetricsStoppedLine[] = R"(level=info msg="metrics listener stopped" error="http: Server closed")";
+constexpr char kMetricsShutdownCompleteLine[] = R"(level=info msg="metrics listener shutdown complete")";
+
 // `request` on a new connection to the port, "Connection: close" added to its head:
 // all that came back until the service closed the connection, dates masked.
 std::string exchange(int port, std::string_view method, std::string_view path) {
@@ -144,9 +151,9 @@ TEST_F(MetricsOn, SecondListenerStartsAfterTheAPIAndStopsWithIt) {
   ASSERT_GE(lines.size(), 4u) << service.Stderr();
   EXPECT_EQ(std::vector<std::string>(lines.begin(), lines.begin() + 4),
             (std::vector<std::string>{kStartLine, tcms::testdata::ListeningLine(service.UDPAddress()),
-                                      startLine(service.HTTPPort()), startLine(metricsPort)}));
+                                      startLine(service.HTTPPort()), metricsStartLine(metricsPort)}));
   ExpectSameLines(std::vector<std::string>(lines.begin() + 4, lines.end()),
-                  {kServerStoppedLine, kServerStoppedLine, kShutdownCompleteLine, kShutdownCompleteLine,
+                  {kServerStoppedLine, kMetricsStoppedLine, kShutdownCompleteLine, kMetricsShutdownCompleteLine,
                    tcms::testdata::kClosingLine, kStopLine});
   EXPECT_EQ(lines.back(), kStopLine);
 }
@@ -211,6 +218,8 @@ TEST_F(MetricsOn, CountersFollowFramesAndRequests) {
       {"morvane_http_accept_errors_total", "0"},
       {"morvane_http_read_header_timeouts_total", "0"},
       {"morvane_log_write_failures_total", "0"},
+      {"morvane_listener_up{listener=\"api\"}", "1"},
+      {"morvane_listener_up{listener=\"metrics\"}", "1"},
   };
   for (const auto& [series, value] : want) EXPECT_EQ(now[series], value) << series << "\n" << now.answer;
   EXPECT_EQ(now.With("morvane_http_requests_total"),
@@ -267,17 +276,36 @@ TEST(Metrics, PortThatCannotBeListenedOnIsLoggedAndTheServiceGoesOn) {
 
   Service s({.env = {"MORVANE_METRICS_PORT=" + std::to_string(port)}});
   ASSERT_TRUE(s.Started());
-  ASSERT_TRUE(s.WaitForStderr("msg=\"http server stopped unexpectedly\"", 2s)) << s.Stderr();
+  ASSERT_TRUE(s.WaitForStderr("msg=\"metrics listener stopped unexpectedly\"", 2s)) << s.Stderr();
   EXPECT_EQ(FreshGet("127.0.0.1", s.HTTPPort()), kStatus200);
   ASSERT_TRUE(ExitedWithZero(s.Stop())) << s.Stderr();
   close(holder);
 
   const std::string error = "\"listen tcp :" + std::to_string(port) + ": bind: address already in use\"";
-  ExpectSameLines(ServerLines(s.Lines()), {startLine(s.HTTPPort()), startLine(port),
-                                           R"(level=error msg="http server stopped unexpectedly" error=)" + error,
-                                           R"(level=info msg="http server stopped" error=)" + error,
-                                           kServerStoppedLine, kShutdownCompleteLine, kShutdownCompleteLine,
-                                           kStopLine});
+  // Its lines name the metrics listener; the API's are those of a normal stop.
+  std::vector<std::string> lines;
+  for (const std::string& l : s.Lines())
+    if (l.find("metrics listener") != std::string::npos) lines.push_back(l);
+  EXPECT_EQ(lines, (std::vector<std::string>{metricsStartLine(port),
+                                             R"(level=error msg="metrics listener stopped unexpectedly" error=)" + error,
+                                             R"(level=info msg="metrics listener stopped" error=)" + error,
+                                             kMetricsShutdownCompleteLine}));
+  ExpectSameLines(ServerLines(s.Lines()), NormalStopLines(s.HTTPPort()));
+}
+
+// An HTTP port that cannot be listened on shows in the gauge; the service serves its
+// metrics all the same.
+TEST(Metrics, ListenerThatCannotListenShowsAsDown) {
+  const int metricsPort = FreeTCPPort();
+  Service s({.env = {"MORVANE_HTTP_PORT=70000", "MORVANE_METRICS_PORT=" + std::to_string(metricsPort)}});
+  ASSERT_TRUE(s.Started(false));
+  ASSERT_TRUE(WaitForListening("127.0.0.1", metricsPort)) << s.Stderr();
+  const Scrape got = scrape(metricsPort);
+  EXPECT_EQ(got.With("morvane_listener_up"),
+            (std::map<std::string, std::string>{{"morvane_listener_up{listener=\"api\"}", "0"},
+                                                {"morvane_listener_up{listener=\"metrics\"}", "1"}}))
+      << got.answer;
+  ASSERT_TRUE(ExitedWithZero(s.Stop())) << s.Stderr();
 }
 
 // Out of descriptors, the API's failed accepts are counted.

@@ -9,6 +9,7 @@
 #include <thread>
 
 #include "cmd/morvane/notify.hpp"
+#include "cmd/morvane/status.hpp"
 #include "cmd/morvane/watchdog.hpp"
 #include "internal/api/handler.hpp"
 #include "internal/api/store.hpp"
@@ -41,14 +42,15 @@ void takeStandardDescriptors() {
 
 // Blocks SIGINT and SIGTERM in the calling thread and waits for one of them. Once
 // blocked, these signals stay pending instead of ending the process: a second one
-// during the stop changes nothing.
-void waitForStopSignal() {
+// during the stop changes nothing. Ready, for the service manager, once the listeners
+// have said whether they listen.
+void waitForStopSignal(morvane::ServiceStatus& status) {
   sigset_t set;
   sigemptyset(&set);
   sigaddset(&set, SIGINT);
   sigaddset(&set, SIGTERM);
   pthread_sigmask(SIG_BLOCK, &set, nullptr);
-  morvane::NotifyServiceManager("READY=1");
+  status.WaitAndNotifyReady();
   while (sigwaitinfo(&set, nullptr) < 0 && errno == EINTR) {
   }
 }
@@ -58,7 +60,19 @@ void waitForStopSignal() {
 struct Metrics {
   morvane::metrics::ReceiverCounters receiver;
   morvane::metrics::ServerCounters http;
-  morvane::metrics::Exporter exporter{{receiver, http, morvane::log::WriteFailures}};
+  morvane::metrics::ListenerStates listeners;
+  morvane::metrics::Exporter exporter{
+      {.receiver = receiver, .http = http, .logWriteFailures = morvane::log::WriteFailures, .listeners = &listeners}};
+};
+
+// The metrics listener's own lines: with the API's, a failure would not say which of
+// the two it was.
+constexpr morvane::server::LogLines kMetricsLines = {
+    .starting = "metrics listener starting on %s",
+    .stoppedUnexpectedly = "metrics listener stopped unexpectedly",
+    .stopped = "metrics listener stopped",
+    .shutdownError = "metrics listener shutdown error: %v",
+    .shutdownComplete = "metrics listener shutdown complete",
 };
 
 }  // namespace
@@ -86,6 +100,9 @@ int main() {
   if (!receiver) morvane::log::Fatalf("failed to initialise udp receiver: %v", receiver.error());
   (*receiver)->Start(stop, wg);
 
+  morvane::ServiceStatus status(MORVANE_VERSION, cfg->StatusBitsUDPAddress, cfg->HTTPPort, cfg->MetricsPort);
+  using Listener = morvane::ServiceStatus::Listener;
+
   morvane::api::StoreRef<morvane::tcms::Store> storeView(*store);
   auto handler = morvane::api::NewHandler(storeView);
 
@@ -94,7 +111,12 @@ int main() {
   morvane::sync::Heartbeat loopBeats;
   auto shutdown = morvane::server::StartServer(
       wg, "", cfg->HTTPPort, *handler,
-      {.counters = metrics ? &metrics->http : nullptr, .loopBeats = watchdog ? &loopBeats : nullptr});
+      {.counters = metrics ? &metrics->http : nullptr,
+       .loopBeats = watchdog ? &loopBeats : nullptr,
+       .listenerChanged = [&status, up = metrics ? &metrics->listeners.api : nullptr](const auto& state) {
+         if (up != nullptr) up->store(state.listening, std::memory_order_relaxed);
+         status.Changed(Listener::API, state);
+       }});
 
   // The metrics listener: a second server of its own, which the watchdog does not watch
   // and whose scrapes are not counted among the status-bits requests.
@@ -102,7 +124,12 @@ int main() {
   morvane::server::ShutdownFunc metricsShutdown;
   if (metrics) {
     metricsHandler = morvane::metrics::NewHandler(metrics->exporter, storeView);
-    metricsShutdown = morvane::server::StartServer(wg, "", *cfg->MetricsPort, *metricsHandler);
+    metricsShutdown = morvane::server::StartServer(
+        wg, "", *cfg->MetricsPort, *metricsHandler,
+        {.lines = kMetricsLines, .listenerChanged = [&status, &up = metrics->listeners.metrics](const auto& state) {
+           up.store(state.listening, std::memory_order_relaxed);
+           status.Changed(Listener::Metrics, state);
+         }});
   }
 
   if (watchdog) {
@@ -111,7 +138,7 @@ int main() {
                             [&loopBeats] { return loopBeats.Count(); }});
   }
 
-  waitForStopSignal();
+  waitForStopSignal(status);
 
   morvane::NotifyServiceManager("STOPPING=1");
   stop.Cancel();

@@ -72,4 +72,10 @@ struct alignas(64) ServerCounters {
   void ReadHeaderTimedOut() noexcept { readHeaderTimeouts.fetch_add(1, std::memory_order_relaxed); }
 };
 
+// Whether the HTTP listeners listen, as their serving tasks last reported.
+struct ListenerStates {
+  std::atomic<bool> api{false};
+  std::atomic<bool> metrics{false};
+};
+
 }  // namespace morvane::metrics

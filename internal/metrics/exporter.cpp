@@ -101,6 +101,11 @@ struct Exporter::Families {
   prometheus::Counter& readHeaderTimeouts = counter(registry, "morvane_http_read_header_timeouts_total",
       "HTTP connections closed because a request header did not arrive within 10 seconds.");
 
+  prometheus::Family<prometheus::Gauge>& listenerUp = family<prometheus::Gauge>(registry, "morvane_listener_up",
+      "Whether an HTTP listener listens (1) or not (0): the status-bits API or the metrics.");
+  prometheus::Gauge& apiUp = listenerUp.Add({{"listener", "api"}});
+  prometheus::Gauge& metricsUp = listenerUp.Add({{"listener", "metrics"}});
+
   prometheus::Counter& logWriteFailures = counter(registry, "morvane_log_write_failures_total",
       "Log lines that could not be written to standard error.");
 
@@ -155,6 +160,11 @@ std::string Exporter::Render(tcms::SensorbusStsM record) {
     f.connectionsOpen.Set(static_cast<double>(http.connectionsOpen.load(std::memory_order_relaxed)));
     mirror(f.acceptErrors, load(http.acceptErrors));
     mirror(f.readHeaderTimeouts, load(http.readHeaderTimeouts));
+
+    if (const ListenerStates* up = sources_.listeners) {
+      f.apiUp.Set(up->api.load(std::memory_order_relaxed) ? 1 : 0);
+      f.metricsUp.Set(up->metrics.load(std::memory_order_relaxed) ? 1 : 0);
+    }
 
     if (sources_.logWriteFailures) mirror(f.logWriteFailures, static_cast<double>(sources_.logWriteFailures()));
 

@@ -25,6 +25,8 @@ struct Sources {
   std::function<std::uint64_t()> logWriteFailures;
   // Where the process's figures are read (process.hpp); tests point it elsewhere.
   std::string procRoot = "/proc";
+  // Whether the listeners listen; without it both show 0.
+  const ListenerStates* listeners = nullptr;
 };
 
 // Holds the metric families and renders them. Thread-safe: concurrent scrapes take

@@ -34,7 +34,11 @@ class ExporterTest : public ::testing::Test {
   ReceiverCounters receiver;
   ServerCounters http;
   std::atomic<std::uint64_t> logFailures{0};
-  Exporter exporter{{receiver, http, [this] { return logFailures.load(); }}};
+  ListenerStates listeners;
+  Exporter exporter{{.receiver = receiver,
+                     .http = http,
+                     .logWriteFailures = [this] { return logFailures.load(); },
+                     .listeners = &listeners}};
 
   Exposition scrape(const tcms::SensorbusStsM& record = {}) { return Exposition(exporter.Render(record)); }
 };
@@ -51,6 +55,8 @@ TEST_F(ExporterTest, BeforeAnyEventEverySeriesIsThereAtZero) {
       {"morvane_http_accept_errors_total", "0"},
       {"morvane_http_read_header_timeouts_total", "0"},
       {"morvane_log_write_failures_total", "0"},
+      {"morvane_listener_up{listener=\"api\"}", "0"},
+      {"morvane_listener_up{listener=\"metrics\"}", "0"},
       {"morvane_build_info{version=\"" MORVANE_VERSION "\"}", "1"},
   };
   for (const auto& [series, value] : want) EXPECT_EQ(e[series], value) << series;
@@ -76,7 +82,17 @@ TEST_F(ExporterTest, FamiliesHaveTheirTypes) {
     EXPECT_EQ(type == "counter", family.ends_with("_total")) << family << " is a " << type;
     EXPECT_TRUE(type == "counter" || type == "gauge") << family << " is a " << type;
   }
-  EXPECT_EQ(e.types.size(), 15u);
+  EXPECT_EQ(e.types.size(), 16u);
+}
+
+TEST_F(ExporterTest, ListenerGaugesFollowTheReports) {
+  listeners.api = true;
+  listeners.metrics = true;
+  EXPECT_EQ(scrape().With("morvane_listener_up"),
+            (std::map<std::string, std::string>{{"morvane_listener_up{listener=\"api\"}", "1"},
+                                                {"morvane_listener_up{listener=\"metrics\"}", "1"}}));
+  listeners.api = false;
+  EXPECT_EQ(scrape()["morvane_listener_up{listener=\"api\"}"], "0");
 }
 
 TEST_F(ExporterTest, DatagramsAreCountedByLength) {

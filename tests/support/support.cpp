@@ -221,6 +221,7 @@ Service::Service(ServiceOptions options)
   std::vector<std::string> env = environmentWith(changes);
   std::vector<std::string> args = options.wrapper;
   args.push_back(BinaryPath("morvane"));
+  args.insert(args.end(), options.args.begin(), options.args.end());
   std::vector<char*> envp = pointers(env);
   std::vector<char*> argv = pointers(args);
 
@@ -284,12 +285,49 @@ Service::~Service() {
   return ::testing::AssertionSuccess();
 }
 
+// Reads one datagram from `fd` if one comes within `timeout`: its lines other than
+// "STATUS=..." joined again, the last status into `*status`.
+static std::optional<std::string> readNotification(int fd, std::chrono::milliseconds timeout, std::string* status) {
+  pollfd p{fd, POLLIN, 0};
+  if (fd < 0 || poll(&p, 1, static_cast<int>(timeout.count())) != 1) return std::nullopt;
+  char buf[1024];
+  const ssize_t n = recv(fd, buf, sizeof buf, 0);
+  if (n < 0) return std::nullopt;
+  std::string rest;
+  std::string_view text(buf, static_cast<std::size_t>(n));
+  while (!text.empty()) {
+    const std::size_t end = std::min(text.find('\n'), text.size());
+    const std::string_view line = text.substr(0, end);
+    if (line.starts_with("STATUS=")) {
+      *status = line.substr(7);
+    } else {
+      if (!rest.empty()) rest += '\n';
+      rest += line;
+    }
+    text.remove_prefix(std::min(end + 1, text.size()));
+  }
+  return rest;
+}
+
 std::string Service::Notification(std::chrono::milliseconds timeout) {
-  pollfd p{notifyFd, POLLIN, 0};
-  if (notifyFd < 0 || poll(&p, 1, static_cast<int>(timeout.count())) != 1) return "";
-  char buf[256];
-  const ssize_t n = recv(notifyFd, buf, sizeof buf, 0);
-  return n < 0 ? "" : std::string(buf, static_cast<std::size_t>(n));
+  if (!unread.empty()) {
+    std::string first = unread.front();
+    unread.erase(unread.begin());
+    return first;
+  }
+  const auto deadline = std::chrono::steady_clock::now() + timeout;
+  for (;;) {
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    const auto got = readNotification(notifyFd, std::max(left, 0ms), &status_);
+    if (!got) return "";
+    if (!got->empty()) return *got;
+  }
+}
+
+std::string Service::Status() {
+  while (const auto got = readNotification(notifyFd, 0ms, &status_))
+    if (!got->empty()) unread.push_back(*got);
+  return status_;
 }
 
 void Service::Signal(int sig) {

@@ -112,6 +112,8 @@ struct ServiceOptions {
   std::vector<std::string> env = {};
   // A command that runs the service (prlimit, setpriv); the service's path follows it.
   std::vector<std::string> wrapper = {};
+  // Arguments after the service's path.
+  std::vector<std::string> args = {};
   // Standard error: an unnamed file that no amount of logging fills (read back by the
   // test), a pipe that the test may close, or closed from the start.
   enum class Stderr { File, Pipe, Closed } stderrMode = Stderr::File;
@@ -140,8 +142,12 @@ class Service {
   // Waits until it takes its stop signals (it then notifies "READY=1") and, when
   // `listening`, until its HTTP port accepts connections.
   ::testing::AssertionResult Started(bool listening = true);
-  // The next message on its notification socket, or "" after the time-out.
+  // The next message on its notification socket, or "" after the time-out. Status
+  // lines ("STATUS=...") are taken out of the messages and kept for Status().
   std::string Notification(std::chrono::milliseconds timeout = 5s);
+  // The latest status line it has sent, without "STATUS=", or "" when none came;
+  // messages read meanwhile stay for Notification.
+  std::string Status();
 
   void Signal(int sig);
   // Waits for it to end: its exit status, or 128 + the signal number when a signal
@@ -167,6 +173,8 @@ class Service {
   int httpPort;
   int udpPort;
   int notifyFd = -1;
+  std::vector<std::string> unread;  // messages that Status() read past
+  std::string status_;
   std::string notifyName;
   ServiceOptions::Stderr stderrMode;
   int stderrFd = -1;
