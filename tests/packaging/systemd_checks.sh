@@ -88,6 +88,11 @@ expect_equal "the service's first lines" \
   "info \"starting morvane for halvik statusbits\"
 info \"Listening for TCMS packets on 239.34.0.68:12068\"
 info \"HTTP interface starting on :9090\"" "$(messages | head -n 3)"
+version=$(dpkg-query -W -f='${Version}' morvane)
+status_line="morvane $version: receiving frames on 239.34.0.68:12068"
+expect_equal "status line" "$status_line; HTTP on :9090" "$(prop StatusText)"
+systemctl status --no-pager "$unit" | grep -qF "Status: \"$status_line; HTTP on :9090\"" ||
+  fail "systemctl status shows no status line: $(systemctl status --no-pager "$unit" | head -n 8)"
 
 say "watchdog pings"
 expect_equal "WatchdogUSec" "${watchdog_sec}s" "$(prop WatchdogUSec)"
@@ -147,7 +152,10 @@ done
 say "metrics inside the sandbox"
 write_env "MORVANE_METRICS_PORT=9190"
 systemctl restart "$unit" || fail "restart with the metrics port"
-within 5 logged "info \"HTTP interface starting on :9190\"" || fail "no start line of the metrics listener"
+within 5 logged "info \"metrics listener starting on :9190\"" || fail "no start line of the metrics listener"
+expect_equal "status line with metrics" "$status_line; HTTP on :9090; metrics on :9190" "$(prop StatusText)"
+within 5 sh -c 'curl -s --max-time 2 http://127.0.0.1:9190/metrics | grep -q "^morvane_listener_up{listener=\"api\"} 1$"' ||
+  fail "the API does not show as listening: $(metrics | grep '^morvane_listener_up')"
 metrics() { curl -s --max-time 2 http://127.0.0.1:9190/metrics; }
 within 5 sh -c 'curl -s --max-time 2 http://127.0.0.1:9190/metrics | grep -q "^morvane_frames_received_total 0$"' ||
   fail "no metrics on port 9190: $(metrics | head -n 5)"
@@ -160,6 +168,15 @@ for series in process_start_time_seconds process_resident_memory_bytes process_o
   metrics | grep -q "^$series [1-9]" || fail "$series is not set: $(metrics | grep "^$series")"
 done
 messages | grep -q "/metrics" && fail "a scrape was logged"
+
+say "an HTTP port that cannot be listened on shows in the status line and the gauge"
+write_env "MORVANE_HTTP_PORT=80" "MORVANE_METRICS_PORT=9190"
+systemctl restart "$unit" || fail "restart with port 80"
+state_is active/running || fail "not running without HTTP: $(prop ActiveState)/$(prop SubState)"
+expect_equal "status line without HTTP" \
+  "$status_line; HTTP not listening: listen tcp :80: bind: permission denied; metrics on :9190" "$(prop StatusText)"
+within 5 sh -c 'curl -s --max-time 2 http://127.0.0.1:9190/metrics | grep -q "^morvane_listener_up{listener=\"api\"} 0$"' ||
+  fail "the API shows as listening: $(metrics | grep '^morvane_listener_up')"
 
 say "stopped while waiting to restart: no more retries"
 write_env "MORVANE_HTTP_PORT="
@@ -187,6 +204,17 @@ echo "running again $(elapsed "$t") s after SIGSTOP"
 kill -0 "$pid" 2>/dev/null && fail "the stopped process $pid is still there"
 expect_equal "restarts" $((restarts + 1)) "$(prop NRestarts)"
 within 5 serves 9090 0 || fail "GET after the watchdog restart"
+
+say "a SIGPIPE (the log pipe gone) ends the service; systemd starts it again"
+pid=$(prop MainPID)
+restarts=$(prop NRestarts)
+t=$(now)
+kill -PIPE "$pid"
+within $((restart_sec + 10)) sh -c "[ \"\$(systemctl show -P MainPID $unit)\" != $pid ] &&
+  [ \"\$(systemctl show -P SubState $unit)\" = running ]" || fail "not running again after SIGPIPE: $(prop ActiveState)/$(prop SubState)"
+echo "running again $(elapsed "$t") s after SIGPIPE"
+expect_equal "restarts after SIGPIPE" $((restarts + 1)) "$(prop NRestarts)"
+within 5 serves 9090 0 || fail "GET after the restart on SIGPIPE"
 
 say "a stop ended by SIGKILL leaves the unit failed; reset-failed clears it"
 # A request left half-sent holds the stop for up to 10 s; a SIGKILL in that time
