@@ -35,12 +35,15 @@ std::string metric(int port, const std::string& name) {
   return got.substr(value, got.find('\n', value) - value);
 }
 
+// The end of the service's log, for failures: the whole of it runs to megabytes.
+std::string lastOf(const std::string& log) { return log.size() <= 4000 ? log : log.substr(log.size() - 4000); }
+
 void relinkRounds(const std::string& interface) {
   PeerHost peer;
   ASSERT_TRUE(peer.Running());
   // Multicast has no route but the link's: while the link is away, the group has no
   // interface, as on a computer whose only route for it is that link.
-  ASSERT_TRUE(Shell("ip route del 224.0.0.0/4 dev lo"));
+  ASSERT_TRUE(Shell("ip route flush exact 224.0.0.0/4"));
   // By name, the group needs no route at all.
   const LinkSpec link{"veth0", "169.254.1.1", "veth1", {"169.254.1.2"}, interface.empty() ? kGroup : ""};
   ASSERT_TRUE(MakeLink(peer, link));
@@ -49,7 +52,7 @@ void relinkRounds(const std::string& interface) {
   Service s({.env = {"MORVANE_STATUS_BITS_UDP_INTERFACE=" + interface,
                      "MORVANE_METRICS_PORT=" + std::to_string(metricsPort)}});
   ASSERT_TRUE(s.Started());
-  FrameStream stream(peer.UDPSocket(), kGroup, s.UDPPort(), kFirstLifeB);
+  FrameStream stream(peer.UDPSocket(), kGroup, s.UDPPort(), kFirstLifeB, 50ms);
   ASSERT_TRUE(s.WaitForStderr(LifeBText(kFirstLifeB))) << s.Stderr();
 
   std::vector<double> took;
@@ -59,7 +62,7 @@ void relinkRounds(const std::string& interface) {
     ASSERT_TRUE(MakeLink(peer, link));
     const auto made = Clock::now();
     stream.lifeB = static_cast<std::uint8_t>(kFirstLifeB + round);
-    ASSERT_TRUE(s.WaitForStderr(LifeBText(kFirstLifeB + round), 10s)) << s.Stderr();
+    ASSERT_TRUE(s.WaitForStderr(LifeBText(kFirstLifeB + round), 10s)) << lastOf(s.Stderr());
     took.push_back(std::chrono::duration<double>(Clock::now() - made).count());
   }
 
@@ -68,6 +71,7 @@ void relinkRounds(const std::string& interface) {
   EXPECT_EQ(metric(metricsPort, "morvane_multicast_memberships_restored_total"), std::to_string(kRounds));
   EXPECT_EQ(InterfacesJoined(kGroup), std::vector<std::string>{"veth0"});
   EXPECT_TRUE(ExitedWithZero(s.Stop())) << s.Stderr();
+  EXPECT_TRUE(DeleteLink("veth0"));
 
   std::sort(took.begin(), took.end());
   std::printf("frames back after a relink (%zu rounds): min %.2f s, median %.2f s, max %.2f s\n", took.size(),

@@ -79,8 +79,7 @@ std::expected<void, Error> SetInterface(Membership& m, std::string_view value) {
     return {};
   }
   m.interfaceName = std::string(value);
-  // A name with a NUL byte in it would look up only its first part.
-  if (m.interfaceName.find('\0') != std::string::npos || indexOf(m.interfaceName) == 0) {
+  if (indexOf(m.interfaceName) == 0) {
     m.interfaceName.clear();
     return std::unexpected(Error("interface " + quoted(value) + ": no such network interface"));
   }

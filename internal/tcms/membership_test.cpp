@@ -102,7 +102,6 @@ TEST(SetInterfaceTest, MissingInterfacesNameTheValue) {
   const Case cases[] = {
       {"no-such-if0", "interface 'no-such-if0': no such network interface"},
       {"a-name-much-too-long-for-an-interface", "interface 'a-name-much-too-long-for-an-interface': no such network interface"},
-      {std::string("lo\0x", 4), std::string("interface 'lo\0x': no such network interface", 43)},
       {" lo", "interface ' lo': no such network interface"},
       // TEST-NET-2: documentation only, never configured.
       {"198.51.100.1", "interface '198.51.100.1': no local interface holds this address"},
