@@ -1,9 +1,10 @@
 #include "internal/tcms/membership.hpp"
 
 #include <arpa/inet.h>
-#include <ifaddrs.h>
 #include <net/if.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -29,17 +30,31 @@ bool isUnicast(in_addr a) {
   return host != 0 && (host & 0xF0000000u) != 0xE0000000u && host != 0xFFFFFFFFu;
 }
 
-// Whether a local interface holds `address`; the errno of the listing when it fails.
+// Whether an interface holds `address`, from the kernel's list of IPv4 addresses
+// (SIOCGIFCONF): unlike getifaddrs, which asks over netlink, this works under the
+// unit's RestrictAddressFamilies. The errno of a failed listing.
 std::expected<bool, int> heldByAnInterface(in_addr address) {
-  ifaddrs* list = nullptr;
-  if (getifaddrs(&list) != 0) return std::unexpected(errno);
-  bool held = false;
-  for (const ifaddrs* i = list; i != nullptr && !held; i = i->ifa_next) {
-    if (i->ifa_addr == nullptr || i->ifa_addr->sa_family != AF_INET) continue;
-    held = reinterpret_cast<const sockaddr_in*>(i->ifa_addr)->sin_addr.s_addr == address.s_addr;
+  const int fd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return std::unexpected(errno);
+  // The list fits when the kernel leaves room to spare; else try again, larger.
+  std::vector<ifreq> entries(32);
+  ifconf list{};
+  for (;;) {
+    list.ifc_len = static_cast<int>(entries.size() * sizeof(ifreq));
+    list.ifc_req = entries.data();
+    if (ioctl(fd, SIOCGIFCONF, &list) != 0) {
+      const int err = errno;
+      close(fd);
+      return std::unexpected(err);
+    }
+    if (static_cast<std::size_t>(list.ifc_len) < entries.size() * sizeof(ifreq)) break;
+    entries.resize(entries.size() * 2);
   }
-  freeifaddrs(list);
-  return held;
+  close(fd);
+  const std::size_t count = static_cast<std::size_t>(list.ifc_len) / sizeof(ifreq);
+  return std::any_of(entries.begin(), entries.begin() + static_cast<std::ptrdiff_t>(count), [&](const ifreq& e) {
+    return reinterpret_cast<const sockaddr_in*>(&e.ifr_addr)->sin_addr.s_addr == address.s_addr;
+  });
 }
 
 std::string quoted(std::string_view text) {
@@ -70,7 +85,7 @@ std::expected<void, Error> SetInterface(Membership& m, std::string_view value) {
   if (parseIPv4(value, address)) {
     const auto held = heldByAnInterface(address);
     if (!held) {
-      return std::unexpected(Error("interface " + quoted(value) + ": getifaddrs: " + text::SystemErrorText(held.error())));
+      return std::unexpected(Error("interface " + quoted(value) + ": ioctl: " + text::SystemErrorText(held.error())));
     }
     if (!*held) {
       return std::unexpected(Error("interface " + quoted(value) + ": no local interface holds this address"));

@@ -25,7 +25,7 @@ struct Membership {
 };
 
 // Fills the interface of `m` from MORVANE_STATUS_BITS_UDP_INTERFACE's value: empty
-// leaves the choice to the system, a dotted IPv4 address must be held by a local
+// leaves the choice to the system, a dotted IPv4 address must be held by an
 // interface, anything else must name one. Errors read
 // "interface 'eth9': no such network interface" and
 // "interface '10.9.9.9': no local interface holds this address".

@@ -106,6 +106,7 @@ TEST(SetInterfaceTest, MissingInterfacesNameTheValue) {
       // TEST-NET-2: documentation only, never configured.
       {"198.51.100.1", "interface '198.51.100.1': no local interface holds this address"},
       {"127.0.0.2", "interface '127.0.0.2': no local interface holds this address"},
+      {"239.34.0.68", "interface '239.34.0.68': no local interface holds this address"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.value);
