@@ -1,8 +1,7 @@
 // The service on a computer with real links: the sender a host of its own behind a
 // veth pair, the interface and the senders chosen by the settings, two feeds on one
 // port, and the settings' bad values. Every host is a namespace inside the test's own.
-#include <unistd.h>
-
+#include <algorithm>
 #include <chrono>
 #include <string>
 #include <thread>
@@ -12,7 +11,6 @@
 
 #include "tests/support/links.hpp"
 #include "tests/support/support.hpp"
-#include "tests/testdata/testdata.hpp"
 
 namespace morvane::testing {
 namespace {
