@@ -96,7 +96,9 @@ int main() {
   std::unique_ptr<Metrics> metrics;
   if (cfg->MetricsPort) metrics = std::make_unique<Metrics>();
 
-  auto receiver = morvane::tcms::NewReceiver(cfg->StatusBitsUDPAddress, *store, metrics ? &metrics->receiver : nullptr);
+  auto receiver = morvane::tcms::NewReceiver(
+      cfg->StatusBitsUDPAddress, *store, metrics ? &metrics->receiver : nullptr,
+      {.interface = cfg->StatusBitsUDPInterface, .sources = cfg->StatusBitsUDPSource});
   if (!receiver) morvane::log::Fatalf("failed to initialise udp receiver: %v", receiver.error());
   (*receiver)->Start(stop, wg);
 

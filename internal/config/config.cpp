@@ -23,6 +23,16 @@ constexpr Setting kSettings[] = {
      .fallback = std::nullopt,
      .required = false,
      .target = &Config::MetricsPort},
+    {.field = "StatusBitsUDPInterface",
+     .variable = "MORVANE_STATUS_BITS_UDP_INTERFACE",
+     .fallback = std::nullopt,
+     .required = false,
+     .target = &Config::StatusBitsUDPInterface},
+    {.field = "StatusBitsUDPSource",
+     .variable = "MORVANE_STATUS_BITS_UDP_SOURCE",
+     .fallback = std::nullopt,
+     .required = false,
+     .target = &Config::StatusBitsUDPSource},
 };
 
 }  // namespace

@@ -15,6 +15,12 @@ struct Config {
   std::int64_t HTTPPort = 0;         // MORVANE_HTTP_PORT, default "9090"
   // MORVANE_METRICS_PORT, no default: the metrics listener's port, none when unset.
   std::optional<std::int64_t> MetricsPort;
+  // MORVANE_STATUS_BITS_UDP_INTERFACE, no default: the interface on which to join the
+  // group, by name or IPv4 address; empty, the system's choice. Checked by NewReceiver.
+  std::string StatusBitsUDPInterface;
+  // MORVANE_STATUS_BITS_UDP_SOURCE, no default: the senders to take, IPv4 addresses
+  // separated by commas; empty, any sender. Checked by NewReceiver.
+  std::string StatusBitsUDPSource;
 };
 
 // Reads the settings from the process environment. On failure the error text is

@@ -43,7 +43,8 @@ class EnvironmentTest : public ::testing::Test {
 
  private:
   static constexpr const char* kTouched[] = {
-      "MORVANE_STATUS_BITS_UDP_ADDRESS", "MORVANE_HTTP_PORT", "MORVANE_METRICS_PORT", "morvane_status_bits_udp_address",
+      "MORVANE_STATUS_BITS_UDP_ADDRESS", "MORVANE_HTTP_PORT", "MORVANE_METRICS_PORT",
+      "MORVANE_STATUS_BITS_UDP_INTERFACE", "MORVANE_STATUS_BITS_UDP_SOURCE", "morvane_status_bits_udp_address",
       "morvane_http_port", "Morvane_Http_Port", "MORVANE_TEST_REQUIRED", "MORVANE_TEST_OPTIONAL"};
   std::vector<std::optional<std::string>> saved;
 };
@@ -238,6 +239,22 @@ TEST_F(EnvironmentTest, MetricsPort) {
   auto config = NewConfig();
   ASSERT_FALSE(config.has_value());
   EXPECT_EQ(config.error().Text(), PortError("x", "\"x\"", "invalid syntax"));
+}
+
+// The interface and the senders: texts without default, taken as they stand (the
+// receiver checks them); unset and empty both mean "none chosen".
+TEST_F(EnvironmentTest, InterfaceAndSources) {
+  auto unset = NewConfig();
+  ASSERT_TRUE(unset.has_value()) << unset.error().Text();
+  EXPECT_EQ(unset->StatusBitsUDPInterface, "");
+  EXPECT_EQ(unset->StatusBitsUDPSource, "");
+
+  setenv("MORVANE_STATUS_BITS_UDP_INTERFACE", " eth1", 1);
+  setenv("MORVANE_STATUS_BITS_UDP_SOURCE", "10.0.0.1,nonsense", 1);
+  auto set = NewConfig();
+  ASSERT_TRUE(set.has_value()) << set.error().Text();
+  EXPECT_EQ(set->StatusBitsUDPInterface, " eth1");
+  EXPECT_EQ(set->StatusBitsUDPSource, "10.0.0.1,nonsense");
 }
 
 TEST_F(EnvironmentTest, NamesInOtherCasesAreNotSeen) {

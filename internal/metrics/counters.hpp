@@ -28,6 +28,7 @@ struct alignas(64) ReceiverCounters {
   std::atomic<std::uint64_t> longerFrames{0};    // datagrams of more than 68 bytes
   std::atomic<std::uint64_t> readErrors{0};      // failed reads; the read time-out is none
   std::atomic<std::int64_t> lastFrameUnixNanos{0};  // 0 before the first datagram
+  std::atomic<std::uint64_t> membershipsRestored{0};  // group memberships lost and made again
 
   // One datagram of `length` bytes was read.
   void FrameRead(std::size_t length) noexcept {
@@ -47,6 +48,9 @@ struct alignas(64) ReceiverCounters {
 
   // A read failed for another reason than its time-out.
   void ReadFailed() noexcept { readErrors.fetch_add(1, std::memory_order_relaxed); }
+
+  // The kernel had dropped the group membership, and the receiver made it again.
+  void MembershipRestored() noexcept { membershipsRestored.fetch_add(1, std::memory_order_relaxed); }
 };
 
 // Moved by the HTTP server's threads, many writers.

@@ -91,6 +91,9 @@ struct Exporter::Families {
       "Failed reads of the multicast socket; the one-second read time-out is not counted.");
   prometheus::Gauge& lastFrame = gauge(registry, "morvane_last_frame_timestamp_seconds",
       "Unix time at which the latest datagram was read; 0 before the first.");
+  prometheus::Counter& membershipsRestored = counter(registry, "morvane_multicast_memberships_restored_total",
+      "Multicast group memberships that the kernel had dropped (their interface went away) and the receiver "
+      "made again.");
 
   prometheus::Family<prometheus::Counter>& requests =
       family<prometheus::Counter>(registry, "morvane_http_requests_total", "HTTP answers sent, by status code.");
@@ -150,6 +153,7 @@ std::string Exporter::Render(tcms::SensorbusStsM record) {
     mirror(f.longer, load(rx.longerFrames));
     mirror(f.readErrors, load(rx.readErrors));
     f.lastFrame.Set(static_cast<double>(rx.lastFrameUnixNanos.load(std::memory_order_relaxed)) / 1e9);
+    mirror(f.membershipsRestored, load(rx.membershipsRestored));
 
     const ServerCounters& http = sources_.http;
     for (int code = ServerCounters::kLowestStatus; code <= ServerCounters::kHighestStatus; ++code) {

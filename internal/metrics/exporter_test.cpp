@@ -51,6 +51,7 @@ TEST_F(ExporterTest, BeforeAnyEventEverySeriesIsThereAtZero) {
       {"morvane_frames_wrong_length_total{length=\"longer\"}", "0"},
       {"morvane_frame_read_errors_total", "0"},
       {"morvane_last_frame_timestamp_seconds", "0"},
+      {"morvane_multicast_memberships_restored_total", "0"},
       {"morvane_http_connections_open", "0"},
       {"morvane_http_accept_errors_total", "0"},
       {"morvane_http_read_header_timeouts_total", "0"},
@@ -82,7 +83,7 @@ TEST_F(ExporterTest, FamiliesHaveTheirTypes) {
     EXPECT_EQ(type == "counter", family.ends_with("_total")) << family << " is a " << type;
     EXPECT_TRUE(type == "counter" || type == "gauge") << family << " is a " << type;
   }
-  EXPECT_EQ(e.types.size(), 16u);
+  EXPECT_EQ(e.types.size(), 17u);
 }
 
 TEST_F(ExporterTest, ListenerGaugesFollowTheReports) {
@@ -114,6 +115,9 @@ TEST_F(ExporterTest, DatagramsAreCountedByLength) {
   EXPECT_EQ(e["morvane_frames_wrong_length_total{length=\"shorter\"}"], "3");
   EXPECT_EQ(e["morvane_frames_wrong_length_total{length=\"longer\"}"], "2");
   EXPECT_EQ(e["morvane_frame_read_errors_total"], "2");
+  EXPECT_EQ(e["morvane_multicast_memberships_restored_total"], "0");
+  receiver.MembershipRestored();
+  EXPECT_EQ(scrape()["morvane_multicast_memberships_restored_total"], "1");
   const double last = std::stod(e["morvane_last_frame_timestamp_seconds"]);
   // The text keeps microseconds; the bounds are widened by as much.
   EXPECT_GE(last, static_cast<double>(before) / 1e9 - 1e-6);

@@ -13,7 +13,6 @@
 #include <string>
 #include <utility>
 
-#include "internal/tcms/udpaddr.hpp"
 #include "internal/text/text.hpp"
 #include "log/log.hpp"
 
@@ -25,6 +24,9 @@ using log::Level;
 constexpr int kSocketReceiveBuffer = 2048;  // SO_RCVBUF
 constexpr std::size_t kReadBufferSize = 2048;
 constexpr timeval kReadTimeout{1, 0};
+// Read time-outs in a row, one second each, after which the membership is checked.
+// While frames come it is never checked: no system call, no IGMP report.
+constexpr int kQuietReadsBeforeCheck = 2;
 // The counters tell datagrams of a frame's length from others without seeing the record.
 static_assert(metrics::ReceiverCounters::kFrameSize == kFrameSize);
 
@@ -69,13 +71,13 @@ int setIntOption(const UDPConn& conn, int level, int name, int value) {
 }
 
 // Opens the UDP socket and joins the group; on failure the socket is closed.
-std::expected<UDPConn, Error> listenMulticastUDP(const UDPAddr& addr) {
+std::expected<UDPConn, Error> listenMulticastUDP(const UDPAddr& addr, const Membership& membership) {
   const std::string text = addr.String();
   if (!addr.hasHost) return std::unexpected(Error("listen udp4 " + text + ": missing address"));
 
   UDPConn conn(socket(AF_INET, SOCK_DGRAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0));
-  auto fail = [&](std::string_view call) {
-    return std::unexpected(socketError("listen", text, call, text::SystemErrorText(errno)));
+  auto fail = [&](std::string_view call, int err = errno) {
+    return std::unexpected(socketError("listen", text, call, text::SystemErrorText(err)));
   };
   if (conn.Fd() < 0) return fail("socket");
 
@@ -88,6 +90,11 @@ std::expected<UDPConn, Error> listenMulticastUDP(const UDPAddr& addr) {
     // The wildcard, not the group: the socket takes the port's datagrams whichever
     // interface the system joins on, and others may share the port.
     if (setIntOption(conn, SOL_SOCKET, SO_REUSEADDR, 1) != 0) return fail("setsockopt");
+    // Without this Linux hands a socket bound to the wildcard the datagrams of every
+    // group that any socket of the computer joined on the port: a second feed on the
+    // same port would pass for ours. Unicast datagrams to the port still come. Set
+    // before the bind, so that no other group's datagram queues in between.
+    if (setIntOption(conn, IPPROTO_IP, IP_MULTICAST_ALL, 0) != 0) return fail("setsockopt");
     bindTo.sin_addr.s_addr = htonl(INADDR_ANY);
   } else {
     bindTo.sin_addr = addr.host;
@@ -96,25 +103,54 @@ std::expected<UDPConn, Error> listenMulticastUDP(const UDPAddr& addr) {
 
   if (setIntOption(conn, IPPROTO_IP, IP_MULTICAST_LOOP, 0) != 0) return fail("setsockopt");
 
-  ip_mreq join{};
-  join.imr_multiaddr = addr.host;
-  join.imr_interface.s_addr = htonl(INADDR_ANY);
-  if (setsockopt(conn.Fd(), IPPROTO_IP, IP_ADD_MEMBERSHIP, &join, sizeof join) != 0) return fail("setsockopt");
+  if (const int err = Join(conn.Fd(), membership); err != 0) return fail("setsockopt", err);
 
   return conn;
 }
 
+// The joined socket, its receive buffer set and its reads limited to a second.
+std::expected<UDPConn, Error> openConn(const UDPAddr& addr, const Membership& membership) {
+  auto conn = listenMulticastUDP(addr, membership);
+  if (!conn) return std::unexpected(conn.error());
+  if (setIntOption(*conn, SOL_SOCKET, SO_RCVBUF, kSocketReceiveBuffer) != 0) {
+    return std::unexpected(setError(*conn, "setsockopt"));
+  }
+  if (auto timeout = SetReadTimeout(*conn); !timeout) return std::unexpected(timeout.error());
+  return conn;
+}
+
+// Makes the membership again when the kernel has dropped it, which it does when the
+// interface is deleted (a plain down and up keeps it). A new socket rather than a
+// second join on this one: the memberships of vanished interfaces stay with a socket
+// and count against net.ipv4.igmp_max_memberships (20), so that after some twenty
+// losses a join on the old socket would fail; closing it drops them. Datagrams still
+// queued on the old socket are lost, but none came for seconds.
+void keepMembership(UDPConn& conn, const Rejoin& rejoin, metrics::ReceiverCounters* counters) {
+  if (CheckMembership(conn.Fd(), rejoin.membership) != MembershipState::Lost) return;
+  auto fresh = openConn(rejoin.addr, rejoin.membership);
+  if (!fresh) {
+    log::WithError(Level::Debug, "failed to join udp multicast group again", fresh.error());
+    return;
+  }
+  conn = std::move(*fresh);
+  char group[INET_ADDRSTRLEN];
+  inet_ntop(AF_INET, &rejoin.membership.group, group, sizeof group);
+  log::Printf(Level::Warning, "multicast membership of %s was lost; joined again", std::string_view(group));
+  if (counters != nullptr) counters->MembershipRestored();
+}
+
 // The receive task: reads, decodes, logs and stores frames until `stop` is
 // cancelled, then closes the socket. Releasing `wg` is its very last act.
-void receive(Store& store, UDPConn&& taken, metrics::ReceiverCounters* counters, sync::Heartbeat& heartbeat,
-             const sync::StopContext& stop, sync::WaitGroup& wg) {
+void receive(Store& store, UDPConn&& taken, const std::optional<Rejoin>& rejoin, metrics::ReceiverCounters* counters,
+             sync::Heartbeat& heartbeat, const sync::StopContext& stop, sync::WaitGroup& wg) {
   // Ends in reverse order: the socket is closed first, the wait group released last.
   struct Release {
     sync::WaitGroup& wg;
     ~Release() { wg.Done(); }
   } release{wg};
-  const UDPConn conn = std::move(taken);
+  UDPConn conn = std::move(taken);
   const std::string local = localEndpoint(conn);
+  int quietReads = 0;
 
   // All zero before every read: after a datagram only the bytes it wrote are cleared.
   alignas(64) std::uint8_t buf[kReadBufferSize] = {};
@@ -130,8 +166,13 @@ void receive(Store& store, UDPConn&& taken, metrics::ReceiverCounters* counters,
       if (counters != nullptr && !timedOut) counters->ReadFailed();
       log::WithError(Level::Debug, "failed to read udp frame",
                      socketError("read", local, "", timedOut ? "i/o timeout" : text::SystemErrorText(err)));
+      if (rejoin && timedOut && ++quietReads == kQuietReadsBeforeCheck) {
+        quietReads = 0;
+        keepMembership(conn, *rejoin, counters);
+      }
       continue;
     }
+    quietReads = 0;
 
     // A datagram cut to the buffer still counts as longer than a frame.
     if (counters != nullptr) counters->FrameRead(static_cast<std::size_t>(n));
@@ -154,6 +195,14 @@ void receive(Store& store, UDPConn&& taken, metrics::ReceiverCounters* counters,
 
 UDPConn::UDPConn(UDPConn&& other) noexcept : fd(std::exchange(other.fd, -1)) {}
 
+UDPConn& UDPConn::operator=(UDPConn&& other) noexcept {
+  if (this != &other) {
+    if (fd >= 0) close(fd);
+    fd = std::exchange(other.fd, -1);
+  }
+  return *this;
+}
+
 UDPConn::~UDPConn() {
   if (fd >= 0) close(fd);  // a failure to close changes nothing for the service
 }
@@ -169,32 +218,38 @@ std::expected<void, Error> SetReadTimeout(const UDPConn& conn) {
   return {};
 }
 
-Receiver::Receiver(Store& target, UDPConn joined, metrics::ReceiverCounters* frameCounters)
-    : store(target), conn(std::move(joined)), counters(frameCounters) {}
+Receiver::Receiver(Store& target, UDPConn joined, metrics::ReceiverCounters* frameCounters,
+                   std::optional<Rejoin> joinAgain)
+    : store(target), conn(std::move(joined)), counters(frameCounters), rejoin(std::move(joinAgain)) {}
 
 void Receiver::Start(sync::StopContext& stop, sync::WaitGroup& wg) {
   wg.Add(1);
-  sync::StartThread([&store = store, conn = std::move(conn), counters = counters, heartbeat = heartbeat, &stop,
-                     &wg]() mutable {
+  sync::StartThread([&store = store, conn = std::move(conn), rejoin = std::move(rejoin), counters = counters,
+                     heartbeat = heartbeat, &stop, &wg]() mutable {
     pthread_setname_np(pthread_self(), "udp-receiver");
-    receive(store, std::move(conn), counters, *heartbeat, stop, wg);
+    receive(store, std::move(conn), rejoin, counters, *heartbeat, stop, wg);
   }).detach();
 }
 
 std::expected<std::unique_ptr<Receiver>, Error> NewReceiver(std::string_view address, Store& store,
-                                                          metrics::ReceiverCounters* counters) {
+                                                          metrics::ReceiverCounters* counters,
+                                                          const MembershipSettings& settings) {
   auto addr = ResolveUDPAddr(address);
   if (!addr) return std::unexpected(addr.error());
+  Rejoin rejoin{.addr = *addr, .membership = {}};
+  rejoin.membership.group = addr->host;
+  if (auto chosen = SetInterface(rejoin.membership, settings.interface); !chosen) {
+    return std::unexpected(chosen.error());
+  }
+  if (auto senders = SetSources(rejoin.membership, settings.sources); !senders) {
+    return std::unexpected(senders.error());
+  }
 
   log::Printf(Level::Info, "Listening for TCMS packets on %s", addr->String());
 
-  auto conn = listenMulticastUDP(*addr);
+  auto conn = openConn(*addr, rejoin.membership);
   if (!conn) return std::unexpected(conn.error());
-  if (setIntOption(*conn, SOL_SOCKET, SO_RCVBUF, kSocketReceiveBuffer) != 0) {
-    return std::unexpected(setError(*conn, "setsockopt"));
-  }
-  if (auto timeout = SetReadTimeout(*conn); !timeout) return std::unexpected(timeout.error());
-  return std::make_unique<Receiver>(store, std::move(*conn), counters);
+  return std::make_unique<Receiver>(store, std::move(*conn), counters, std::move(rejoin));
 }
 
 }  // namespace morvane::tcms

@@ -2,13 +2,16 @@
 
 #include <expected>
 #include <memory>
+#include <optional>
 #include <string_view>
 
 #include "internal/errors/error.hpp"
 #include "internal/metrics/counters.hpp"
 #include "internal/sync/heartbeat.hpp"
 #include "internal/sync/sync.hpp"
+#include "internal/tcms/membership.hpp"
 #include "internal/tcms/store.hpp"
+#include "internal/tcms/udpaddr.hpp"
 
 namespace morvane::tcms {
 
@@ -17,7 +20,8 @@ class UDPConn {
  public:
   explicit UDPConn(int descriptor) : fd(descriptor) {}
   UDPConn(UDPConn&& other) noexcept;
-  UDPConn& operator=(UDPConn&&) = delete;
+  // Closes the descriptor held so far and takes `other`'s.
+  UDPConn& operator=(UDPConn&& other) noexcept;
   ~UDPConn();
 
   int Fd() const { return fd; }
@@ -31,6 +35,12 @@ class UDPConn {
 // empty between frames. Errors read "set udp4 0.0.0.0:12068: setsockopt: ...".
 std::expected<void, Error> SetReadTimeout(const UDPConn& conn);
 
+// What the receive task needs to open its socket anew and join again.
+struct Rejoin {
+  UDPAddr addr;
+  Membership membership;
+};
+
 // Joins the TCMS multicast group and runs the receive task, the store's only writer.
 // Not thread-safe: the entry creates it and calls Start once; after that only the
 // receive task touches the socket.
@@ -38,7 +48,11 @@ class Receiver {
  public:
   // `conn` is bound, and its reads are limited by SetReadTimeout. The task counts its
   // datagrams and failed reads in `counters` when given; they must outlive the task.
-  Receiver(Store& store, UDPConn conn, metrics::ReceiverCounters* counters = nullptr);
+  // With `rejoin`, after two seconds without a datagram the task checks that the
+  // socket still holds its membership, and when the kernel has dropped it, opens and
+  // joins a new socket in its place.
+  Receiver(Store& store, UDPConn conn, metrics::ReceiverCounters* counters = nullptr,
+           std::optional<Rejoin> rejoin = std::nullopt);
   Receiver(const Receiver&) = delete;
   Receiver& operator=(const Receiver&) = delete;
 
@@ -55,12 +69,23 @@ class Receiver {
   Store& store;
   UDPConn conn;  // the joined UDP socket, until Start hands it to the task
   metrics::ReceiverCounters* const counters;
+  std::optional<Rejoin> rejoin;
   const std::shared_ptr<sync::Heartbeat> heartbeat = std::make_shared<sync::Heartbeat>();
 };
 
-// Resolves `address` (host:port, IPv4), logs the listening line, opens and joins the
-// multicast socket. The error text is passed on unchanged. `counters`: as for Receiver.
+// Where the group is joined, and for which senders: the values of
+// MORVANE_STATUS_BITS_UDP_INTERFACE and MORVANE_STATUS_BITS_UDP_SOURCE as they stand
+// (SetInterface, SetSources); empty for the system's interface and any sender.
+struct MembershipSettings {
+  std::string_view interface;
+  std::string_view sources;
+};
+
+// Resolves `address` (host:port, IPv4) and the membership settings, logs the
+// listening line, opens and joins the multicast socket. The error text is passed on
+// unchanged. `counters`: as for Receiver.
 std::expected<std::unique_ptr<Receiver>, Error> NewReceiver(std::string_view address, Store& store,
-                                                          metrics::ReceiverCounters* counters = nullptr);
+                                                          metrics::ReceiverCounters* counters = nullptr,
+                                                          const MembershipSettings& settings = {});
 
 }  // namespace morvane::tcms

@@ -80,7 +80,9 @@ done
 expect_equal "settings in /etc/default/morvane" \
   "#MORVANE_STATUS_BITS_UDP_ADDRESS=239.34.0.68:12068
 #MORVANE_HTTP_PORT=9090
-#MORVANE_METRICS_PORT=9190" \
+#MORVANE_METRICS_PORT=9190
+#MORVANE_STATUS_BITS_UDP_INTERFACE=eth1
+#MORVANE_STATUS_BITS_UDP_SOURCE=10.0.3.1,10.0.3.2" \
   "$(grep 'MORVANE_[A-Z_]*=' "$root/etc/default/morvane")"
 expect_equal "variables set by /etc/default/morvane" "" \
   "$(env -i sh -c ". '$root/etc/default/morvane'; set" | grep '^MORVANE_' || true)"

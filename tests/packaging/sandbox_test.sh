@@ -22,6 +22,9 @@ unit="$SOURCE_DIR/packaging/morvane.service"
 # calls are traced too.
 # The metrics listener is on, so that a scrape's system calls are traced too.
 export MORVANE_HTTP_PORT=9090 MORVANE_METRICS_PORT=9190 NOTIFY_SOCKET="$scratch/notify" WATCHDOG_USEC=1000000
+# The interface chosen by its address, which the service looks up at start, and after
+# two quiet seconds a check that the membership is still there (see the sleep below).
+export MORVANE_STATUS_BITS_UDP_INTERFACE=127.0.0.1
 strace -f -qq -o "$scratch/trace" \
   sh -c 'echo $$ >"$0"; exec "$1" 2>"$2"' "$scratch/pid" "$morvane" "$scratch/log" &
 strace_pid=$!
@@ -47,6 +50,7 @@ done
 expect_equal "GET over IPv6" 200 "$(curl -s -o /dev/null -w '%{http_code}' 'http://[::1]:9090/v1/status-bits')"
 expect_equal "GET of another path" 404 "$(curl -s -o /dev/null -w '%{http_code}' http://127.0.0.1:9090/nope)"
 curl -s http://127.0.0.1:9190/metrics | grep -q '^process_open_fds [1-9]' || fail "no metrics scrape with process figures"
+sleep 2.5
 kill -TERM "$(cat "$scratch/pid")"
 wait "$strace_pid" || fail "the service did not stop with status 0"
 cleanup_hooks=""

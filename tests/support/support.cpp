@@ -6,6 +6,7 @@
 #include <poll.h>
 #include <signal.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -176,6 +177,12 @@ CommandRun RunCommand(std::vector<std::string> args, std::chrono::milliseconds t
 bool InPrivateNetworkNamespace() {
   const char* flag = std::getenv("MORVANE_NETNS");
   if (flag == nullptr || std::string_view(flag) != "1") return false;
+  // The namespace once seen holding only loopback: a test may then add links to hosts
+  // of its own (links.hpp) and it stays the private one.
+  static ino_t verified = 0;
+  struct stat ns {};
+  if (stat("/proc/self/ns/net", &ns) != 0) return false;
+  if (verified != 0 && verified == ns.st_ino) return true;
   // Only loopback may exist in here.
   std::ifstream dev("/proc/net/dev");
   int interfaces = 0;
@@ -187,7 +194,9 @@ bool InPrivateNetworkNamespace() {
     if (name != "lo") return false;
     ++interfaces;
   }
-  return interfaces == 1;
+  if (interfaces != 1) return false;
+  verified = ns.st_ino;
+  return true;
 }
 
 int FreeTCPPort() { return freePort(SOCK_STREAM); }

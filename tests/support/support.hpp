@@ -97,7 +97,8 @@ CommandRun RunCommand(std::vector<std::string> args, std::chrono::milliseconds t
                       const std::string& input = "");
 
 // True when this process runs in the private network namespace of tests/netns-run
-// (only loopback, multicast routed to it).
+// (only loopback, multicast routed to it). Once it has said so, links that the test
+// adds to hosts of its own (links.hpp) do not change its answer: call it before.
 bool InPrivateNetworkNamespace();
 
 // A TCP port on 127.0.0.1, and a UDP port, that were free a moment ago.
