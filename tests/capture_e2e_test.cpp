@@ -6,6 +6,7 @@
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <poll.h>
+#include <pty.h>
 #include <signal.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
@@ -106,6 +107,46 @@ CommandRun runTool(const std::vector<std::string>& args, std::chrono::millisecon
   std::vector<std::string> all{BinaryPath("morvane-send")};
   all.insert(all.end(), args.begin(), args.end());
   return RunCommand(all, timeout);
+}
+
+// morvane-send with its standard error on a terminal (a pty in raw mode): what it
+// wrote there, and its exit status.
+CommandRun runOnTerminal(const std::vector<std::string>& args) {
+  CommandRun run;
+  int master = -1;
+  int slave = -1;
+  termios raw{};
+  cfmakeraw(&raw);
+  if (openpty(&master, &slave, nullptr, &raw, nullptr) != 0) return run;
+  std::vector<std::string> all{BinaryPath("morvane-send")};
+  all.insert(all.end(), args.begin(), args.end());
+  std::vector<char*> argv;
+  for (const std::string& a : all) argv.push_back(const_cast<char*>(a.c_str()));
+  argv.push_back(nullptr);
+  pid_t pid = fork();
+  if (pid == 0) {
+    int null = open("/dev/null", O_RDWR);
+    dup2(null, 0);
+    dup2(null, 1);
+    dup2(slave, 2);
+    execv(argv[0], argv.data());
+    _exit(127);
+  }
+  close(slave);
+  const auto deadline = Clock::now() + 30s;
+  char buf[4096];
+  while (Clock::now() < deadline) {
+    pollfd p{master, POLLIN, 0};
+    if (poll(&p, 1, 100) <= 0) continue;
+    ssize_t n = read(master, buf, sizeof buf);
+    if (n <= 0) break;  // EIO once the program has ended
+    run.err.append(buf, static_cast<std::size_t>(n));
+  }
+  close(master);
+  int status = 0;
+  waitpid(pid, &status, 0);
+  run.status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+  return run;
 }
 
 // The record the service makes of a datagram, and its two texts.
@@ -232,6 +273,8 @@ class CaptureTest : public StartedService {
                                                        << tcpdump.Err();
     ASSERT_TRUE(dumpcap.WaitForErr("Capturing on")) << "dumpcap (from Debian's wireshark-common) did not start: "
                                                     << dumpcap.Err();
+    // They say so a moment before they see every packet.
+    std::this_thread::sleep_for(300ms);
     std::string longFile = scratch + "/long.bin";
     Bytes longDatagram(3000, 0xEE);
     longDatagram[0] = 0x77;
@@ -289,19 +332,18 @@ class CaptureTest : public StartedService {
     return want;
   }
 
-  // Capture times of the datagrams to the service, in seconds from the first.
-  std::vector<double> recordedTimes(const std::string& file) {
-    std::vector<double> times;
+  // The datagrams to the service in a recording, with their capture times in seconds.
+  std::vector<std::pair<double, Bytes>> recorded(const std::string& file) {
+    std::vector<std::pair<double, Bytes>> out;
     auto capture = tools::Capture::Open(file, "");
     EXPECT_TRUE(capture.has_value());
-    if (!capture) return times;
+    if (!capture) return out;
     for (auto next = capture->Next(); next && *next; next = capture->Next()) {
       if ((*next)->destination.String() != service.UDPAddress()) continue;
       const timespec& t = (*next)->time;
-      times.push_back(static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_nsec) / 1e9);
+      out.emplace_back(static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_nsec) / 1e9, (*next)->payload);
     }
-    for (std::size_t i = times.size(); i-- > 0;) times[i] -= times[0];
-    return times;
+    return out;
   }
 
   std::string scratch;
@@ -320,35 +362,46 @@ TEST_F(CaptureTest, ReplayKeepsOrderAndGaps) {
   if (RunCommand({"/usr/bin/chrt", "-f", "10", "/bin/true"}).status == 0) {
     command.insert(command.begin(), {"/usr/bin/chrt", "-f", "10"});
   }
+  // The replay is recorded as the original was, by tcpdump at the moment each
+  // datagram is handed to loopback: a receiving socket would add the delay of the
+  // system's packet processing, which a busy machine defers to a thread of its own.
   // Even so, a core may now and then be taken for tens of milliseconds: a replay
   // whose gaps miss is tried again, at most three times in all.
   std::size_t from = recordedLines;
   double worst = 0;
   for (const std::string& file : {pcap, pcapng}) {
     SCOPED_TRACE(file);
-    std::vector<double> recorded = recordedTimes(file);
-    ASSERT_EQ(recorded.size(), sent.size());
+    auto original = recorded(file);
+    ASSERT_EQ(original.size(), sent.size());
     std::string misses;
     for (int attempt = 1; attempt <= 3; ++attempt) {
-      GroupListener listener(service.UDPPort());
+      std::string again = scratch + "/replay.pcap";
+      Background tcpdump({"tcpdump", "-i", "lo", "-c", "17", "-U", "--immediate-mode", "-Z", "root", "-w", again,
+                          "udp and dst host " + std::string(kGroup)},
+                         scratch + "/replay.err");
+      ASSERT_TRUE(tcpdump.WaitForErr("listening on lo")) << tcpdump.Err();
+      // It says so a moment before it sees every packet.
+      std::this_thread::sleep_for(300ms);
       std::vector<std::string> args = command;
       args.insert(args.end(), {"--replay", file, "--ttl", "0", "--address", service.UDPAddress()});
       CommandRun run = RunCommand(args, 30s);
       ASSERT_EQ(run.status, 0) << run.err;
+      EXPECT_EQ(run.err.find('\r'), std::string::npos) << "a progress line off a terminal";
       EXPECT_THAT(run.err, HasSubstr(file + ": 15 datagrams to " + service.UDPAddress() +
                                      ", the most frequent multicast destination (1 other UDP datagram left out; "
                                      "--filter picks others)\n"));
       EXPECT_THAT(run.err, HasSubstr("morvane-send: sent 15 datagrams (3819 bytes) from " + file + " to " +
                                      service.UDPAddress() + " in "));
+      ASSERT_TRUE(tcpdump.WaitForEnd()) << "tcpdump did not record the replay's 17 packets: " << tcpdump.Err();
 
-      auto arrivals = listener.Receive(sent.size(), 2s);
-      ASSERT_EQ(arrivals.size(), sent.size());
+      auto replayed = recorded(again);
+      ASSERT_EQ(replayed.size(), sent.size()) << runTool({"--decode", again}).out;
       double attemptWorst = 0;
       for (std::size_t i = 0; i < sent.size(); ++i) {
-        EXPECT_EQ(arrivals[i].payload, sent[i]) << "datagram " << i;
+        EXPECT_EQ(replayed[i].second, sent[i]) << "datagram " << i;
         if (i == 0) continue;
-        double gap = arrivals[i].at - arrivals[i - 1].at;
-        double want = recorded[i] - recorded[i - 1];
+        double gap = replayed[i].first - replayed[i - 1].first;
+        double want = original[i].first - original[i - 1].first;
         double error = std::abs(gap - want) / want;
         attemptWorst = std::max(attemptWorst, error);
         if (error > 0.2) {
@@ -359,6 +412,7 @@ TEST_F(CaptureTest, ReplayKeepsOrderAndGaps) {
       // Every datagram of every attempt is logged, in order.
       EXPECT_EQ(logged(from, sent.size()), expectedLines()) << service.Stderr();
       from += sent.size();
+      std::printf("%s, attempt %d: worst relative gap error %.2f %%\n", file.c_str(), attempt, attemptWorst * 100);
       if (attemptWorst <= 0.2) {
         worst = std::max(worst, attemptWorst);
         misses.clear();
@@ -373,10 +427,12 @@ TEST_F(CaptureTest, ReplayKeepsOrderAndGaps) {
 
 TEST_F(CaptureTest, ReplayAsFastAsPossibleKeepsOrder) {
   GroupListener listener(service.UDPPort());
-  CommandRun run = runTool({"--replay", pcap, "--speed", "0", "--loop", "2", "--ttl", "0", "--address",
-                            service.UDPAddress()});
+  // On a terminal: the progress line, at its last count, wiped before the summary.
+  CommandRun run = runOnTerminal({"--replay", pcap, "--speed", "0", "--loop", "2", "--ttl", "0", "--address",
+                                  service.UDPAddress()});
   ASSERT_EQ(run.status, 0) << run.err;
-  EXPECT_THAT(run.err, HasSubstr("morvane-send: sent 30 datagrams (7638 bytes) from " + pcap + " to " +
+  EXPECT_THAT(run.err, HasSubstr("\rsent 30, left 0, elapsed "));
+  EXPECT_THAT(run.err, HasSubstr(" s\033[K\r\033[Kmorvane-send: sent 30 datagrams (7638 bytes) from " + pcap + " to " +
                                  service.UDPAddress() + " in "));
   EXPECT_THAT(run.err, HasSubstr(", 2 rounds\n"));
 
