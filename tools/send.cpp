@@ -281,7 +281,7 @@ Options parseArguments(int argc, char** argv) {
       // the other options.
       if (inlineValue) {
         o.decodeCapture = *inlineValue;
-      } else if (i + 1 < argc && (argv[i + 1][0] != '-' || argv[i + 1][1] == '\0')) {
+      } else if (i + 1 < argc && argv[i + 1][0] != '-') {
         o.decodeCapture = argv[++i];
       }
       o.decode = true;
