@@ -1,5 +1,6 @@
 #include "tools/capture.hpp"
 
+#include <arpa/inet.h>
 #include <pcap/pcap.h>
 
 #include <algorithm>
@@ -9,6 +10,7 @@
 #include <deque>
 #include <utility>
 
+#include "internal/tcms/udpaddr.hpp"
 #include "internal/text/text.hpp"
 
 namespace morvane::tools {
@@ -95,10 +97,11 @@ struct Reassembly {
 }  // namespace
 
 std::string Endpoint::String() const {
-  char buf[32];
-  std::snprintf(buf, sizeof buf, "%u.%u.%u.%u:%u", address >> 24, (address >> 16) & 0xFF, (address >> 8) & 0xFF,
-                address & 0xFF, port);
-  return buf;
+  tcms::UDPAddr a;
+  a.hasHost = true;
+  a.host.s_addr = htonl(address);
+  a.port = port;
+  return a.String();
 }
 
 struct Capture::State {
