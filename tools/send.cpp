@@ -565,7 +565,9 @@ int replay(const Options& o, const sockaddr_in& dest, const std::string& destTex
       } else if (o.speed > 0) {
         long long offset = nanosBetween(*firstRecorded, d.time);
         timespec due = roundStart;
-        if (offset > 0) addNanos(due, static_cast<long long>(std::llround(static_cast<double>(offset) / o.speed)));
+        // Capped below the largest count of nanoseconds, which a slow speed over a
+        // long recording would pass (some 290 years).
+        if (offset > 0) addNanos(due, std::llround(std::min(static_cast<double>(offset) / o.speed, 9e18)));
         // Woken every 100 ms on a terminal, so that the elapsed time moves during a
         // long gap.
         for (;;) {
