@@ -245,7 +245,6 @@ class CaptureTest : public StartedService {
     scratch = dir;
     pcap = scratch + "/train.pcap";
     pcapng = scratch + "/train.pcapng";
-    ASSERT_NO_FATAL_FAILURE(record());
   }
   void TearDown() override { std::filesystem::remove_all(scratch); }
 
@@ -254,21 +253,22 @@ class CaptureTest : public StartedService {
     all.insert(all.end(), args.begin(), args.end());
     CommandRun run = runTool(all);
     ASSERT_EQ(run.status, 0) << run.err;
-    std::this_thread::sleep_for(150ms);
+    std::this_thread::sleep_for(gap);
   }
 
-  // Life-counter frames, a short, a long (fragmented) and an empty datagram, more
-  // frames, and one datagram to another group that a replay leaves out by default.
-  // Every gap is 150 ms or more, so that a few milliseconds of scheduling delay on a
-  // busy machine, in the recording or in the replay, stay well inside 20 % of it.
-  void record() {
+  // `first` life-counter frames, a short, a long (fragmented) and an empty datagram,
+  // `second` more frames, and one datagram to another group that a replay leaves out
+  // by default; every gap `gap` or a little more.
+  void record(std::chrono::milliseconds recordGap, int first, int second) {
+    gap = recordGap;
+    packets = std::to_string(first + second + 6);
     CommandRun mtu = RunCommand({"/bin/sh", "-c", "ip link set lo mtu 1500"});
     ASSERT_EQ(mtu.status, 0) << mtu.err;
-    // Each ends by itself after the 18 packets sent below (the long datagram in three
+    // Each ends by itself after the packets sent below (the long datagram in three
     // fragments): stopped early, dumpcap may lose the last packets it has seen.
-    Background tcpdump({"tcpdump", "-i", "lo", "-c", "18", "-U", "--immediate-mode", "-Z", "root", "-w", pcap, "udp"},
+    Background tcpdump({"tcpdump", "-i", "lo", "-c", packets, "-U", "--immediate-mode", "-Z", "root", "-w", pcap, "udp"},
                        scratch + "/tcpdump.err");
-    Background dumpcap({"dumpcap", "-i", "lo", "-c", "18", "-f", "udp", "-w", pcapng}, scratch + "/dumpcap.err");
+    Background dumpcap({"dumpcap", "-i", "lo", "-c", packets, "-f", "udp", "-w", pcapng}, scratch + "/dumpcap.err");
     ASSERT_TRUE(tcpdump.WaitForErr("listening on lo")) << "tcpdump (from Debian's tcpdump) did not start: "
                                                        << tcpdump.Err();
     ASSERT_TRUE(dumpcap.WaitForErr("Capturing on")) << "dumpcap (from Debian's wireshark-common) did not start: "
@@ -281,12 +281,14 @@ class CaptureTest : public StartedService {
     std::ofstream(longFile, std::ios::binary)
         .write(reinterpret_cast<const char*>(longDatagram.data()), static_cast<std::streamsize>(longDatagram.size()));
 
-    for (std::uint8_t n = 1; n <= 8; ++n) {
+    const std::string interval = std::to_string(gap.count()) + "ms";
+    for (int n = 1; n <= first; ++n) {
       Bytes frame(tcms::kFrameSize, 0);
-      frame[0] = n;
+      frame[0] = static_cast<std::uint8_t>(n);
       sent.push_back(frame);
     }
-    ASSERT_NO_FATAL_FAILURE(send({"--set", "life_b=1", "--life-counter", "--count", "8", "--interval", "150ms"}));
+    ASSERT_NO_FATAL_FAILURE(
+        send({"--set", "life_b=1", "--life-counter", "--count", std::to_string(first), "--interval", interval}));
     sent.push_back({0x2A, 0x01, 0x02});
     ASSERT_NO_FATAL_FAILURE(send({"--hex", "2A 01 02"}));
     sent.push_back(longDatagram);
@@ -295,14 +297,16 @@ class CaptureTest : public StartedService {
     ASSERT_NO_FATAL_FAILURE(send({"--file", "/dev/null"}));
     otherAddress = "239.1.1.1:" + std::to_string(service.UDPPort() + 1);
     ASSERT_NO_FATAL_FAILURE(send({"--hex", "FF"}, otherAddress));
-    for (std::uint8_t n = 100; n <= 103; ++n) {
+    for (int n = 100; n < 100 + second; ++n) {
       Bytes frame(tcms::kFrameSize, 0);
-      frame[0] = n;
+      frame[0] = static_cast<std::uint8_t>(n);
       sent.push_back(frame);
     }
-    ASSERT_NO_FATAL_FAILURE(send({"--set", "life_b=100", "--life-counter", "--count", "4", "--interval", "150ms"}));
-    ASSERT_TRUE(tcpdump.WaitForEnd()) << "tcpdump did not record the 18 packets sent: " << tcpdump.Err();
-    ASSERT_TRUE(dumpcap.WaitForEnd()) << "dumpcap did not record the 18 packets sent: " << dumpcap.Err();
+    ASSERT_NO_FATAL_FAILURE(
+        send({"--set", "life_b=100", "--life-counter", "--count", std::to_string(second), "--interval", interval}));
+    ASSERT_TRUE(tcpdump.WaitForEnd()) << "tcpdump did not record the " << packets << " packets sent: " << tcpdump.Err();
+    ASSERT_TRUE(dumpcap.WaitForEnd()) << "dumpcap did not record the " << packets << " packets sent: " << dumpcap.Err();
+    for (const Bytes& p : sent) bytes += p.size();
     for (const std::string& file : {pcap, pcapng}) {
       auto survey = tools::SurveyCapture(file, "");
       ASSERT_TRUE(survey.has_value()) << survey.error().Text();
@@ -351,10 +355,16 @@ class CaptureTest : public StartedService {
   std::string pcapng;
   std::string otherAddress;
   std::vector<Bytes> sent;  // to the service, in order
+  std::size_t bytes = 0;    // their payloads'
+  std::chrono::milliseconds gap{};
+  std::string packets;      // recorded
   std::size_t recordedLines = 0;
 };
 
 TEST_F(CaptureTest, ReplayKeepsOrderAndGaps) {
+  // Gaps of 400 ms, so that the scheduling delays of a busy machine, in the recording
+  // or in the replay, stay inside 20 % of them.
+  ASSERT_NO_FATAL_FAILURE(record(400ms, 3, 2));
   // On a busy machine a process may wait many milliseconds for a core after its
   // timer: the replay runs at a real-time priority where the system allows it, so
   // that the gaps measure the tool rather than the machine's load.
@@ -376,7 +386,8 @@ TEST_F(CaptureTest, ReplayKeepsOrderAndGaps) {
     std::string misses;
     for (int attempt = 1; attempt <= 3; ++attempt) {
       std::string again = scratch + "/replay.pcap";
-      Background tcpdump({"tcpdump", "-i", "lo", "-c", "17", "-U", "--immediate-mode", "-Z", "root", "-w", again,
+      std::string replayPackets = std::to_string(sent.size() + 2);  // the long datagram in three
+      Background tcpdump({"tcpdump", "-i", "lo", "-c", replayPackets, "-U", "--immediate-mode", "-Z", "root", "-w", again,
                           "udp and dst host " + std::string(kGroup)},
                          scratch + "/replay.err");
       ASSERT_TRUE(tcpdump.WaitForErr("listening on lo")) << tcpdump.Err();
@@ -387,12 +398,13 @@ TEST_F(CaptureTest, ReplayKeepsOrderAndGaps) {
       CommandRun run = RunCommand(args, 30s);
       ASSERT_EQ(run.status, 0) << run.err;
       EXPECT_EQ(run.err.find('\r'), std::string::npos) << "a progress line off a terminal";
-      EXPECT_THAT(run.err, HasSubstr(file + ": 15 datagrams to " + service.UDPAddress() +
+      EXPECT_THAT(run.err, HasSubstr(file + ": " + std::to_string(sent.size()) + " datagrams to " + service.UDPAddress() +
                                      ", the most frequent multicast destination (1 other UDP datagram left out; "
                                      "--filter picks others)\n"));
-      EXPECT_THAT(run.err, HasSubstr("morvane-send: sent 15 datagrams (3819 bytes) from " + file + " to " +
+      EXPECT_THAT(run.err, HasSubstr("morvane-send: sent " + std::to_string(sent.size()) + " datagrams (" +
+                                     std::to_string(bytes) + " bytes) from " + file + " to " +
                                      service.UDPAddress() + " in "));
-      ASSERT_TRUE(tcpdump.WaitForEnd()) << "tcpdump did not record the replay's 17 packets: " << tcpdump.Err();
+      ASSERT_TRUE(tcpdump.WaitForEnd()) << "tcpdump did not record the replay's packets: " << tcpdump.Err();
 
       auto replayed = recorded(again);
       ASSERT_EQ(replayed.size(), sent.size()) << runTool({"--decode", again}).out;
@@ -426,13 +438,15 @@ TEST_F(CaptureTest, ReplayKeepsOrderAndGaps) {
 }
 
 TEST_F(CaptureTest, ReplayAsFastAsPossibleKeepsOrder) {
+  ASSERT_NO_FATAL_FAILURE(record(50ms, 8, 4));
   GroupListener listener(service.UDPPort());
   // On a terminal: the progress line, at its last count, wiped before the summary.
   CommandRun run = runOnTerminal({"--replay", pcap, "--speed", "0", "--loop", "2", "--ttl", "0", "--address",
                                   service.UDPAddress()});
   ASSERT_EQ(run.status, 0) << run.err;
   EXPECT_THAT(run.err, HasSubstr("\rsent 30, left 0, elapsed "));
-  EXPECT_THAT(run.err, HasSubstr(" s\033[K\r\033[Kmorvane-send: sent 30 datagrams (7638 bytes) from " + pcap + " to " +
+  EXPECT_THAT(run.err, HasSubstr(" s\033[K\r\033[Kmorvane-send: sent 30 datagrams (" + std::to_string(2 * bytes) +
+                                 " bytes) from " + pcap + " to " +
                                  service.UDPAddress() + " in "));
   EXPECT_THAT(run.err, HasSubstr(", 2 rounds\n"));
 
@@ -441,7 +455,7 @@ TEST_F(CaptureTest, ReplayAsFastAsPossibleKeepsOrder) {
   for (std::size_t i = 0; i < arrivals.size(); ++i) {
     EXPECT_EQ(arrivals[i].payload, sent[i % sent.size()]) << "datagram " << i;
   }
-  // Both rounds in far less time than one took to record (about 2.5 s).
+  // Both rounds in far less time than one took to record (about 1.5 s).
   EXPECT_LT(arrivals.back().at - arrivals.front().at, 0.3);
 
   // The service's small receive buffer may drop some of such a burst; what it logs
@@ -459,6 +473,7 @@ TEST_F(CaptureTest, ReplayAsFastAsPossibleKeepsOrder) {
 }
 
 TEST_F(CaptureTest, DecodeShowsWhatWasSent) {
+  ASSERT_NO_FATAL_FAILURE(record(50ms, 8, 4));
   // JSON from the pcap file, one object per datagram to the service.
   CommandRun json = runTool({"--decode", pcap, "--json"});
   ASSERT_EQ(json.status, 0) << json.err;
