@@ -1,5 +1,5 @@
-// morvane-send: publishes SensorbusStsM frames to a multicast group, or prints how
-// the service would show a frame.
+// morvane-send: publishes SensorbusStsM frames to a multicast group, replays a
+// recording of them, or prints how the service would show a frame.
 #include <arpa/inet.h>
 #include <net/if.h>
 #include <netinet/in.h>
@@ -7,8 +7,11 @@
 #include <time.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <array>
 #include <cerrno>
 #include <charconv>
+#include <cmath>
 #include <cstdio>
 #include <cstring>
 #include <fstream>
@@ -22,6 +25,7 @@
 #include "internal/tcms/record.hpp"
 #include "internal/tcms/udpaddr.hpp"
 #include "internal/text/text.hpp"
+#include "tools/capture.hpp"
 #include "tools/frame.hpp"
 
 namespace {
@@ -35,6 +39,8 @@ constexpr std::string_view kDefaultAddress = "239.34.0.68:12068";
 constexpr std::size_t kMaxDatagram = 65507;  // largest UDP payload over IPv4
 constexpr std::uint64_t kMaxCount = 1'000'000'000;
 constexpr long long kMaxIntervalNanos = 3600LL * 1'000'000'000;
+constexpr std::uint64_t kMaxLoops = 1'000'000;
+constexpr double kMaxSpeed = 1e6;
 
 void printHelp() {
   std::string keys = " ";
@@ -50,9 +56,12 @@ void printHelp() {
   }
   std::printf(
       "Usage: morvane-send [OPTIONS]\n"
+      "       morvane-send --replay FILE [--speed X] [--loop N] [--filter EXPR] [OPTIONS]\n"
+      "       morvane-send --decode FILE [--json] [--filter EXPR]\n"
       "\n"
       "Sends SensorbusStsM frames (68 bytes, big-endian) in UDP datagrams to a multicast\n"
-      "group, as the TCMS does, or prints how the service would show a frame.\n"
+      "group, as the TCMS does, replays the datagrams of a recording (pcap or pcapng),\n"
+      "or prints how the service would show a frame.\n"
       "\n"
       "The frame starts as 68 zero bytes, or as the bytes of --hex or --file (any length:\n"
       "the service reads the first 68 bytes and takes missing ones as zero), then each\n"
@@ -75,12 +84,28 @@ void printHelp() {
       "  --interface IF       outgoing interface, by name (lo, eth0) or IPv4 address\n"
       "  --decode             send nothing: print the frame as the service would log it\n"
       "                       (the record's text form) and serve it (one JSON line)\n"
+      "\n"
+      "Recordings (pcap or pcapng: Ethernet, VLAN tags, Linux cooked from tcpdump -i any;\n"
+      "fragmented datagrams are put together). Without --filter the UDP datagrams to the\n"
+      "recording's most frequent multicast destination are taken; it is named on stderr.\n"
+      "  --replay FILE        send the datagrams' payloads, as recorded, to --address,\n"
+      "                       keeping the recorded gaps between them\n"
+      "  --speed X            scale the pace: 2 twice as fast, 0.5 half; 0 sends as fast\n"
+      "                       as possible (default 1)\n"
+      "  --loop N             play the recording N times (default 1)\n"
+      "  --filter EXPR        take the UDP datagrams that this capture filter (as tcpdump\n"
+      "                       reads it) matches instead\n"
+      "  --decode FILE        send nothing: one line per datagram with its capture time,\n"
+      "                       source, destination and length, then the record's text form\n"
+      "  --json               with --decode FILE: one JSON object per datagram instead,\n"
+      "                       the record as the service serves it\n"
       "  --help               this text\n"
       "\n"
       "Keys (those of the JSON document, in frame order):\n"
       "%s\n"
       "\n"
-      "Exit status: 0 done, 1 sending failed or no JSON form, 2 bad arguments or input.\n",
+      "Exit status: 0 done, 1 sending failed or no JSON form, 2 bad arguments or input\n"
+      "(also a damaged recording, after the datagrams before the damage).\n",
       std::string(kDefaultAddress).c_str(), static_cast<unsigned long long>(kMaxCount), keys.c_str());
 }
 
@@ -171,7 +196,25 @@ struct Options {
   int ttl = 1;
   std::optional<std::string> interface;
   bool decode = false;
+  // A recording to replay, or to decode (with --decode FILE).
+  std::optional<std::string> replay;
+  std::optional<std::string> decodeCapture;
+  double speed = 1;
+  std::uint64_t loops = 1;
+  std::string filter;
+  bool json = false;
+  std::vector<std::string> given;  // the frame options that were given, for conflicts
+  std::string pacing;              // --speed or --loop, when given
 };
+
+std::optional<double> parseSpeed(std::string_view text) {
+  double value = 0;
+  auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value, std::chars_format::fixed);
+  if (text.empty() || ec != std::errc() || end != text.data() + text.size() || !(value >= 0) || value > kMaxSpeed) {
+    return std::nullopt;
+  }
+  return value;
+}
 
 Options parseArguments(int argc, char** argv) {
   Options o;
@@ -195,6 +238,12 @@ Options parseArguments(int argc, char** argv) {
       if (inlineValue) usageError(std::string(name) + " takes no value");
     };
 
+    if (name == "--set" || name == "--hex" || name == "--file" || name == "--count" || name == "--interval" ||
+        name == "--life-counter") {
+      o.given.emplace_back(name);
+    } else if (name == "--speed" || name == "--loop") {
+      o.pacing = std::string(name);
+    }
     if (name == "--help" || name == "-h") {
       noValue();
       printHelp();
@@ -228,8 +277,32 @@ Options parseArguments(int argc, char** argv) {
     } else if (name == "--interface") {
       o.interface = value();
     } else if (name == "--decode") {
-      noValue();
+      // "--decode FILE" reads a recording; "--decode" alone shows the frame built from
+      // the other options.
+      if (inlineValue) {
+        o.decodeCapture = *inlineValue;
+      } else if (i + 1 < argc && argv[i + 1][0] != '-') {
+        o.decodeCapture = argv[++i];
+      }
       o.decode = true;
+    } else if (name == "--replay") {
+      o.replay = value();
+    } else if (name == "--speed") {
+      std::string v = value();
+      auto n = parseSpeed(v);
+      if (!n) usageError("--speed wants a number from 0 to 1000000, such as 0.5, 1 or 10, got \"" + v + "\"");
+      o.speed = *n;
+    } else if (name == "--loop") {
+      std::string v = value();
+      auto n = parseCount(v, kMaxLoops);
+      if (!n || *n == 0) usageError("--loop wants a number from 1 to " + std::to_string(kMaxLoops) + ", got \"" + v + "\"");
+      o.loops = *n;
+    } else if (name == "--filter") {
+      o.filter = value();
+      if (o.filter.empty()) usageError("--filter wants an expression, such as \"udp port 12068\"");
+    } else if (name == "--json") {
+      noValue();
+      o.json = true;
     } else if (arg.starts_with("-")) {
       usageError("unknown option " + std::string(name) + " (see --help)");
     } else {
@@ -237,6 +310,14 @@ Options parseArguments(int argc, char** argv) {
     }
   }
   if (o.hex && o.file) usageError("--hex and --file both give the frame; use one");
+  bool recording = o.replay || o.decodeCapture;
+  if (o.replay && o.decode) usageError("--replay and --decode both take the input; use one");
+  if (recording && !o.given.empty()) {
+    usageError(o.given.front() + " builds a frame; a recording brings its own datagrams");
+  }
+  if (!o.replay && !o.pacing.empty()) usageError(o.pacing + " goes with --replay");
+  if (!recording && !o.filter.empty()) usageError("--filter goes with --replay or --decode FILE");
+  if (o.json && !o.decodeCapture) usageError("--json goes with --decode FILE");
   return o;
 }
 
@@ -299,10 +380,233 @@ void addNanos(timespec& t, long long nanos) {
   t.tv_nsec = static_cast<long>(total % 1'000'000'000);
 }
 
+
+// ---- Recordings ----
+
+// Which datagrams of a recording are taken: those the filter matches, or those to
+// one destination; found by reading the recording once.
+struct Selection {
+  std::string path;
+  std::string filter;
+  std::optional<tools::Endpoint> destination;
+  std::size_t count = 0;
+  std::optional<Error> damage;
+
+  bool Takes(const tools::Datagram& d) const { return !destination || d.destination == *destination; }
+};
+
+std::string plural(std::size_t n, const char* one, const char* many) {
+  return std::to_string(n) + " " + (n == 1 ? one : many);
+}
+
+// Reads the recording through once and says on standard error what will be taken.
+// Bad input (not a capture, a filter that does not compile, nothing to take) ends
+// the program with status 2.
+Selection selectDatagrams(const std::string& path, const std::string& filter) {
+  auto survey = tools::SurveyCapture(path, filter);
+  if (!survey) usageError(survey.error().Text());
+  Selection s;
+  s.path = path;
+  s.filter = filter;
+  s.damage = survey->damage;
+  if (s.damage) {
+    std::fprintf(stderr, "morvane-send: %s: the recording breaks off after %s (%s); the datagrams before are used\n",
+                 path.c_str(), plural(survey->packets, "packet", "packets").c_str(), s.damage->Text().c_str());
+  }
+  if (survey->cutShort > 0) {
+    std::fprintf(stderr, "morvane-send: %s: %s cut short by the capture's snapshot length left out\n", path.c_str(),
+                 plural(survey->cutShort, "datagram", "datagrams").c_str());
+  }
+  if (survey->incomplete > 0) {
+    std::fprintf(stderr, "morvane-send: %s: %s whose fragments did not all come left out\n", path.c_str(),
+                 plural(survey->incomplete, "datagram", "datagrams").c_str());
+  }
+  if (!filter.empty()) {
+    s.count = survey->datagrams;
+    if (s.count == 0) usageError(path + ": no UDP datagram matches --filter \"" + filter + "\"");
+    std::fprintf(stderr, "morvane-send: %s: --filter \"%s\" matches %s\n", path.c_str(), filter.c_str(),
+                 plural(s.count, "UDP datagram", "UDP datagrams").c_str());
+    return s;
+  }
+  s.destination = tools::MostFrequentMulticast(*survey);
+  if (!s.destination) {
+    usageError(path + ": no UDP datagram to a multicast group in " + plural(survey->packets, "packet", "packets") +
+               " (--filter picks others)");
+  }
+  s.count = survey->byDestination[*s.destination];
+  std::size_t others = survey->datagrams - s.count;
+  std::fprintf(stderr, "morvane-send: %s: %s to %s, the most frequent multicast destination%s\n", path.c_str(),
+               plural(s.count, "datagram", "datagrams").c_str(), s.destination->String().c_str(),
+               others == 0 ? "" : (" (" + plural(others, "other UDP datagram", "other UDP datagrams") +
+                                   " left out; --filter picks others)").c_str());
+  return s;
+}
+
+tools::Capture openCapture(const Selection& s) {
+  auto capture = tools::Capture::Open(s.path, s.filter);
+  if (!capture) usageError(capture.error().Text());  // it opened a moment ago
+  return std::move(*capture);
+}
+
+// The selected datagrams in recorded order, to `take`, until the end or the damage
+// already reported.
+template <typename Take>
+void forEachDatagram(const Selection& s, Take&& take) {
+  tools::Capture capture = openCapture(s);
+  for (;;) {
+    auto next = capture.Next();
+    if (!next || !*next) return;
+    if (s.Takes(**next)) take(**next);
+  }
+}
+
+// "2026-12-16T07:01:02.123456789Z"
+std::string captureTime(const timespec& t) {
+  tm utc{};
+  gmtime_r(&t.tv_sec, &utc);
+  char buf[64];
+  std::snprintf(buf, sizeof buf, "%04d-%02d-%02dT%02d:%02d:%02d.%09ldZ", utc.tm_year + 1900, utc.tm_mon + 1,
+                utc.tm_mday, utc.tm_hour, utc.tm_min, utc.tm_sec, t.tv_nsec);
+  return buf;
+}
+
+// The record the service makes of a datagram: its first 68 bytes, zeros after a
+// short one, as in its zero-filled receive buffer.
+tcms::SensorbusStsM recordOf(const std::vector<std::uint8_t>& payload) {
+  std::array<std::uint8_t, tcms::kFrameSize> frame{};
+  std::copy_n(payload.begin(), std::min(payload.size(), frame.size()), frame.begin());
+  return *tcms::UnpackSensorbusStsM(std::span<const std::uint8_t>(frame));
+}
+
+int decodeCapture(const Options& o) {
+  Selection s = selectDatagrams(*o.decodeCapture, o.filter);
+  std::string line;
+  forEachDatagram(s, [&](const tools::Datagram& d) {
+    tcms::SensorbusStsM record = recordOf(d.payload);
+    line.clear();
+    if (o.json) {
+      line += "{\"time\":\"" + captureTime(d.time) + "\",\"source\":\"" + d.source.String() +
+              "\",\"destination\":\"" + d.destination.String() + "\",\"length\":" + std::to_string(d.payload.size()) +
+              ",\"record\":";
+      // A record with a NaN or infinite float has no JSON form: the service answers 500.
+      std::size_t before = line.size();
+      auto encoded = morvane::api::EncodeStatusBits(record, line);
+      if (encoded) {
+        line.resize(line.size() - 1);  // its newline
+      } else {
+        line.resize(before);
+        line += "null,\"error\":\"" + encoded.error().Text() + "\"";
+      }
+      line += "}\n";
+    } else {
+      line += captureTime(d.time) + " " + d.source.String() + " > " + d.destination.String() + " " +
+              std::to_string(d.payload.size()) + " " + tcms::FormatSensorbusStsM(record) + "\n";
+    }
+    std::fwrite(line.data(), 1, line.size(), stdout);
+  });
+  if (std::fflush(stdout) != 0) failure("cannot write the output: " + text::SystemErrorText(errno));
+  return s.damage ? 2 : 0;
+}
+
+long long nanosBetween(const timespec& from, const timespec& to) {
+  return (static_cast<long long>(to.tv_sec) - from.tv_sec) * 1'000'000'000 + (to.tv_nsec - from.tv_nsec);
+}
+
+timespec monotonicNow() {
+  timespec t{};
+  clock_gettime(CLOCK_MONOTONIC, &t);
+  return t;
+}
+
+// The line on a terminal that says how far the replay is: rewritten in place at most
+// ten times a second, wiped at the end.
+class Progress {
+ public:
+  Progress(std::uint64_t total, const timespec& start) : total(total), start(start), shown(isatty(2) == 1) {}
+
+  void Update(std::uint64_t sent, bool now = false) {
+    if (!shown) return;
+    timespec t = monotonicNow();
+    if (!now && nanosBetween(last, t) < 100'000'000) return;
+    last = t;
+    char buf[128];
+    int n = std::snprintf(buf, sizeof buf, "\rsent %llu, left %llu, elapsed %.1f s\033[K",
+                          static_cast<unsigned long long>(sent), static_cast<unsigned long long>(total - sent),
+                          static_cast<double>(nanosBetween(start, t)) / 1e9);
+    if (write(2, buf, static_cast<std::size_t>(n)) < 0) shown = false;
+  }
+  void Wipe() {
+    if (shown && write(2, "\r\033[K", 4) < 0) shown = false;
+  }
+
+ private:
+  std::uint64_t total;
+  timespec start;
+  timespec last{};
+  bool shown;
+};
+
+int replay(const Options& o, const sockaddr_in& dest, const std::string& destText) {
+  Selection s = selectDatagrams(*o.replay, o.filter);
+  int fd = openSender(o);
+  const timespec start = monotonicNow();
+  Progress progress(static_cast<std::uint64_t>(s.count) * o.loops, start);
+  std::uint64_t sent = 0;
+  std::uint64_t bytes = 0;
+  for (std::uint64_t round = 0; round < o.loops; ++round) {
+    // Each round is paced from its first datagram, so that the gaps do not drift; the
+    // next round follows the last datagram at once.
+    std::optional<timespec> firstRecorded;
+    timespec roundStart{};
+    forEachDatagram(s, [&](const tools::Datagram& d) {
+      if (!firstRecorded) {
+        firstRecorded = d.time;
+        roundStart = monotonicNow();
+      } else if (o.speed > 0) {
+        long long offset = nanosBetween(*firstRecorded, d.time);
+        timespec due = roundStart;
+        // Capped below the largest count of nanoseconds, which a slow speed over a
+        // long recording would pass (some 290 years).
+        if (offset > 0) addNanos(due, std::llround(std::min(static_cast<double>(offset) / o.speed, 9e18)));
+        // Woken every 100 ms on a terminal, so that the elapsed time moves during a
+        // long gap.
+        for (;;) {
+          timespec wake = due;
+          timespec soon = monotonicNow();
+          if (nanosBetween(soon, due) <= 0) break;
+          addNanos(soon, 100'000'000);
+          if (nanosBetween(soon, due) > 0) wake = soon;
+          while (clock_nanosleep(CLOCK_MONOTONIC, TIMER_ABSTIME, &wake, nullptr) == EINTR) {
+          }
+          progress.Update(sent);
+        }
+      }
+      if (sendto(fd, d.payload.data(), d.payload.size(), 0, reinterpret_cast<const sockaddr*>(&dest), sizeof dest) <
+          0) {
+        progress.Wipe();
+        failure("send to " + destText + ": " + text::SystemErrorText(errno));
+      }
+      ++sent;
+      bytes += d.payload.size();
+      progress.Update(sent);
+    });
+  }
+  close(fd);
+  progress.Update(sent, true);
+  progress.Wipe();
+  double took = static_cast<double>(nanosBetween(start, monotonicNow())) / 1e9;
+  std::fprintf(stderr, "morvane-send: sent %s (%llu bytes) from %s to %s in %.1f s%s\n",
+               plural(sent, "datagram", "datagrams").c_str(), static_cast<unsigned long long>(bytes), s.path.c_str(),
+               destText.c_str(), took,
+               o.loops == 1 ? "" : (", " + std::to_string(o.loops) + " rounds").c_str());
+  return s.damage ? 2 : 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
   Options o = parseArguments(argc, argv);
+  if (o.decodeCapture) return decodeCapture(o);
   std::vector<std::uint8_t> frame = buildFrame(o);
   if (o.decode) return decode(frame);
 
@@ -313,6 +617,8 @@ int main(int argc, char** argv) {
   dest.sin_family = AF_INET;
   dest.sin_addr = to->host;
   dest.sin_port = htons(to->port);
+
+  if (o.replay) return replay(o, dest, to->String());
 
   int fd = openSender(o);
   timespec next{};

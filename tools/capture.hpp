@@ -1,0 +1,93 @@
+#pragma once
+
+// Reading the UDP datagrams of a recording (pcap or pcapng, through libpcap) for
+// morvane-send's --replay and --decode: link layers, VLAN tags, IPv4 fragments and
+// the capture filter, down to each datagram's addresses, time and payload.
+
+#include <netinet/in.h>
+#include <time.h>
+
+#include <compare>
+#include <cstddef>
+#include <cstdint>
+#include <expected>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "internal/errors/error.hpp"
+
+namespace morvane::tools {
+
+// An IPv4 address and UDP port, both in host byte order.
+struct Endpoint {
+  std::uint32_t address = 0;
+  std::uint16_t port = 0;
+
+  // "239.34.0.68:12068"
+  std::string String() const;
+  bool Multicast() const { return (address >> 28) == 0xE; }
+  friend auto operator<=>(const Endpoint&, const Endpoint&) = default;
+};
+
+// One UDP datagram as the receiving host's socket would have seen it.
+struct Datagram {
+  timespec time{};  // when it was captured (a fragmented one: its last fragment)
+  Endpoint source;
+  Endpoint destination;
+  std::vector<std::uint8_t> payload;
+};
+
+// The capture as it is read, one datagram after the other. Not thread-safe.
+class Capture {
+ public:
+  // Opens a recording; `filter`, when not empty, is a capture-filter expression (as
+  // tcpdump takes it) that a packet must match. Fails when the file cannot be opened,
+  // is not a capture, holds a link type other than Ethernet or Linux cooked (SLL,
+  // SLL2), or the filter does not compile; the text says which.
+  static std::expected<Capture, Error> Open(const std::string& path, const std::string& filter);
+
+  Capture(Capture&&) noexcept;
+  Capture& operator=(Capture&&) noexcept;
+  ~Capture();
+
+  // The next IPv4 UDP datagram that matches the filter, fragments put together;
+  // nullopt at the end of the recording. Fails when the recording is damaged or ends
+  // in the middle of a packet (the datagrams before it have been given).
+  std::expected<std::optional<Datagram>, Error> Next();
+
+  // Packets read so far, and datagrams left out because the capture holds only part
+  // of them: cut by the snapshot length, or fragments that never all came.
+  std::size_t Packets() const { return packets; }
+  std::size_t CutShort() const { return cutShort; }
+  std::size_t Incomplete() const;
+
+ private:
+  struct State;
+  explicit Capture(std::unique_ptr<State> state);
+
+  std::unique_ptr<State> state;
+  std::size_t packets = 0;
+  std::size_t cutShort = 0;
+};
+
+// What the whole recording holds: the datagrams the filter picks (all UDP ones
+// without a filter), counted by destination, and the error that ended the reading
+// early, if any.
+struct Survey {
+  std::map<Endpoint, std::size_t> byDestination;
+  std::size_t datagrams = 0;
+  std::optional<Error> damage;
+  std::size_t packets = 0;
+  std::size_t cutShort = 0;
+  std::size_t incomplete = 0;
+};
+std::expected<Survey, Error> SurveyCapture(const std::string& path, const std::string& filter);
+
+// The multicast destination with the most datagrams (the first of equals in address
+// order); nullopt when there is none.
+std::optional<Endpoint> MostFrequentMulticast(const Survey& survey);
+
+}  // namespace morvane::tools
