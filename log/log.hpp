@@ -17,6 +17,7 @@
 #include <utility>
 #include <vector>
 
+#include "internal/clock/clock.hpp"
 #include "internal/errors/error.hpp"
 
 namespace morvane::log {
@@ -53,7 +54,7 @@ struct Instant {
   std::chrono::steady_clock::time_point monotonic;
 
   static Instant Now() {
-    return {std::chrono::system_clock::now(), std::chrono::steady_clock::now()};
+    return {clock::WallNow(), std::chrono::steady_clock::now()};
   }
 };
 

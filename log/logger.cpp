@@ -28,11 +28,6 @@ std::int64_t elapsedSeconds(const Instant& start, const Instant& now) {
   return elapsed.count() < 0 ? 0 : elapsed.count();
 }
 
-std::time_t wallSeconds(const Instant& now) {
-  return static_cast<std::time_t>(
-      std::chrono::floor<std::chrono::seconds>(now.wall.time_since_epoch()).count());
-}
-
 Entry makeEntry(const Instant& time, Level level, std::string_view message,
                 std::span<const Field> fields) {
   Entry entry{time, level, std::string(message), {}};
@@ -89,7 +84,7 @@ void Logger::Log(Level level, std::string_view message, std::span<const Field> f
     if (form == LineForm::Terminal) {
       RenderTerminal(buffer, level, elapsedSeconds(start, now), message, fields);
     } else {
-      const std::time_t second = wallSeconds(now);
+      const std::time_t second = clock::WallSeconds(now.wall);
       if (timeText.empty() || second != timeSecond) {
         // The zone is read once, at the first local-time conversion of the process, so
         // the text of a second never changes.

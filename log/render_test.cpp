@@ -94,6 +94,12 @@ TEST(TimeText, FollowsTheLocalZone) {
       {"<+0130>-1:30:45", kMarch, "2024-03-05T14:37:54+01:30"},
       {"UTC", 946684799, "1999-12-31T23:59:59Z"},
       {"UTC", 0, "1970-01-01T00:00:00Z"},
+      // Past the end of a 32-bit time_t (armhf builds with 64-bit time), and the zone's
+      // rules still applied there.
+      {"UTC", 2147483648, "2038-01-19T03:14:08Z"},
+      {"Europe/Berlin", 2214129600, "2040-02-29T13:00:00+01:00"},
+      {"Europe/Berlin", 2224756800, "2040-07-01T14:00:00+02:00"},
+      {"UTC", 4294967296, "2106-02-07T06:28:16Z"},
   };
   ScopedTimeZone zone("UTC");
   for (const Case& c : cases) {

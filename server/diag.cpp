@@ -2,6 +2,8 @@
 
 #include <unistd.h>
 
+#include "internal/clock/clock.hpp"
+
 namespace morvane::server {
 
 std::string DiagnosticPrefix(std::time_t t) {
@@ -12,7 +14,7 @@ std::string DiagnosticPrefix(std::time_t t) {
 }
 
 void WriteDiagnostic(std::string_view text) {
-  std::string line = DiagnosticPrefix(std::time(nullptr));
+  std::string line = DiagnosticPrefix(clock::WallSeconds(clock::WallNow()));
   line += text;
   line += '\n';
   // One write, so the line never interleaves with the logger's; a closed standard

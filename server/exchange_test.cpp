@@ -254,6 +254,9 @@ TEST(Exchange, HTTPDate) {
       {0, "Thu, 01 Jan 1970 00:00:00 GMT"},
       {1798868007, "Sat, 02 Jan 2027 05:33:27 GMT"},
       {951782400, "Tue, 29 Feb 2000 00:00:00 GMT"},
+      // Past the end of a 32-bit time_t.
+      {2147483648, "Tue, 19 Jan 2038 03:14:08 GMT"},
+      {2214129600, "Wed, 29 Feb 2040 12:00:00 GMT"},
   };
   for (const Row& r : rows) {
     SCOPED_TRACE(r.text);

@@ -1,6 +1,6 @@
 #include "server/registry.hpp"
 
-#include <chrono>
+#include "internal/clock/clock.hpp"
 
 namespace morvane::server {
 
@@ -8,9 +8,7 @@ namespace morvane::server {
 constexpr std::int64_t kNewConnectionGraceSeconds = 5;
 
 std::int64_t UnixNow() {
-  return std::chrono::duration_cast<std::chrono::seconds>(
-             std::chrono::system_clock::now().time_since_epoch())
-      .count();
+  return clock::WallSeconds(clock::WallNow());
 }
 
 void Registry::Add(Conn* c, std::int64_t nowUnix) {

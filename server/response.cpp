@@ -2,6 +2,7 @@
 
 #include <charconv>
 
+#include "internal/clock/clock.hpp"
 #include "server/buffer_pool.hpp"
 
 namespace morvane::server {
@@ -38,7 +39,7 @@ void FormatHTTPDate(std::time_t t, char out[30]) {
 std::string_view CurrentHTTPDate() {
   thread_local std::time_t cachedSecond = -1;
   thread_local char text[30];
-  const std::time_t now = std::time(nullptr);
+  const std::time_t now = clock::WallSeconds(clock::WallNow());
   if (now != cachedSecond) {
     FormatHTTPDate(now, text);
     cachedSecond = now;

@@ -8,12 +8,13 @@
 // Every member may be moved and read from any thread. Relaxed order is enough: each
 // counter stands alone, and a scrape that sees one a moment late shows it next time.
 
-#include <time.h>
-
 #include <array>
 #include <atomic>
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
+
+#include "internal/clock/clock.hpp"
 
 namespace morvane::metrics {
 
@@ -40,10 +41,8 @@ struct alignas(64) ReceiverCounters {
     }
     // The coarse clock costs a few nanoseconds against some twenty for the precise
     // one; its few milliseconds of lag mean nothing to an age counted in seconds.
-    timespec now{};
-    clock_gettime(CLOCK_REALTIME_COARSE, &now);
-    lastFrameUnixNanos.store(static_cast<std::int64_t>(now.tv_sec) * 1'000'000'000 + now.tv_nsec,
-                             std::memory_order_relaxed);
+    const auto now = clock::WallNow(clock::Resolution::Coarse);
+    lastFrameUnixNanos.store(std::chrono::nanoseconds(now.time_since_epoch()).count(), std::memory_order_relaxed);
   }
 
   // A read failed for another reason than its time-out.

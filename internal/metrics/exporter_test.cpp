@@ -72,6 +72,7 @@ TEST_F(ExporterTest, BeforeAnyEventEverySeriesIsThereAtZero) {
                              "process_resident_memory_bytes", "process_open_fds"}) {
     EXPECT_NE(e[series], "<none>") << series;
   }
+  if (morvane::testing::ProcStatIsEmulated()) GTEST_SKIP() << morvane::testing::kEmulatedProcStat;
   EXPECT_GT(std::stod(e["process_resident_memory_bytes"]), 0);
 }
 

@@ -10,6 +10,8 @@
 #include <string_view>
 #include <vector>
 
+#include "internal/clock/clock.hpp"
+
 namespace morvane::metrics {
 namespace {
 
@@ -58,11 +60,11 @@ std::vector<std::string_view> statFields(std::string_view stat) {
 // since boot. Computed, not read: a service sandboxed to its own /proc entries
 // (ProcSubset=pid) cannot read /proc/stat.
 std::optional<std::uint64_t> bootTime() {
-  timespec wall{};
+  const std::int64_t wall = std::chrono::nanoseconds(clock::WallNow().time_since_epoch()).count();
   timespec sinceBoot{};
-  if (clock_gettime(CLOCK_REALTIME, &wall) != 0 || clock_gettime(CLOCK_BOOTTIME, &sinceBoot) != 0) return std::nullopt;
-  const std::int64_t nanos = (static_cast<std::int64_t>(wall.tv_sec) - sinceBoot.tv_sec) * 1'000'000'000 +
-                             (wall.tv_nsec - sinceBoot.tv_nsec);
+  if (clock_gettime(CLOCK_BOOTTIME, &sinceBoot) != 0) return std::nullopt;
+  const std::int64_t nanos =
+      wall - (static_cast<std::int64_t>(sinceBoot.tv_sec) * 1'000'000'000 + sinceBoot.tv_nsec);
   if (nanos < 0) return std::nullopt;
   return static_cast<std::uint64_t>(nanos / 1'000'000'000);
 }

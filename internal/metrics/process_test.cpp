@@ -14,6 +14,8 @@
 
 #include <gtest/gtest.h>
 
+#include "tests/support/exposition.hpp"
+
 namespace morvane::metrics {
 namespace {
 
@@ -112,6 +114,7 @@ TEST_F(FakeProc, MissingDescriptorFolderGivesNothing) {
 }
 
 TEST(Process, OwnFiguresFromTheRealProc) {
+  if (morvane::testing::ProcStatIsEmulated()) GTEST_SKIP() << morvane::testing::kEmulatedProcStat;
   const auto before = ReadProcessStats();
   ASSERT_TRUE(before.has_value());
   EXPECT_GT(before->residentBytes, 0u);

@@ -6,16 +6,15 @@
 # declared dependency, and lintian finds no error and no warning. With CI=true, as
 # root, it is also installed with dpkg -i and purged again.
 #
-#   deb_test.sh SOURCE_DIR BUILD_DIR VERSION MULTIARCH MAINTAINER
+#   deb_test.sh SOURCE_DIR BUILD_DIR VERSION MULTIARCH ARCH
 SOURCE_DIR=$1
 BUILD_DIR=$2
 VERSION=$3
 MULTIARCH=$4
-MAINTAINER=$5
+ARCH=$5
 . "$SOURCE_DIR/tests/packaging/lib.sh"
 
-arch=$(dpkg --print-architecture)
-deb="$scratch/pkg/morvane_${VERSION}_${arch}.deb"
+deb="$scratch/pkg/morvane_${VERSION}_${ARCH}.deb"
 
 (cd "$BUILD_DIR" && cpack -G DEB -B "$scratch/pkg" >"$scratch/cpack.log" 2>&1) ||
   { cat "$scratch/cpack.log" >&2; fail "cpack -G DEB"; }
@@ -43,8 +42,9 @@ expect_same_file "files in the package" "$scratch/files.expected" "$scratch/file
 # 2. Control fields and control files.
 expect_equal "Package" morvane "$(dpkg-deb --field "$deb" Package)"
 expect_equal "Version" "$VERSION" "$(dpkg-deb --field "$deb" Version)"
-expect_equal "Architecture" "$arch" "$(dpkg-deb --field "$deb" Architecture)"
-expect_equal "Maintainer" "$MAINTAINER" "$(dpkg-deb --field "$deb" Maintainer)"
+expect_equal "Architecture" "$ARCH" "$(dpkg-deb --field "$deb" Architecture)"
+expect_equal "Maintainer" "morvane developers <morvane@users.noreply.invalid>" \
+  "$(dpkg-deb --field "$deb" Maintainer)"
 expect_equal "Recommends" netbase "$(dpkg-deb --field "$deb" Recommends)"
 depends=$(dpkg-deb --field "$deb" Depends)
 mkdir -p "$scratch/control"
@@ -132,7 +132,8 @@ lintian --fail-on error,warning --tag-display-limit 0 "$deb" >"$scratch/lintian.
   { grep -v '^running with root privileges' "$scratch/lintian.out" >&2; fail "lintian"; }
 
 # 9. In CI, as root: a real installation and a purge, leaving the machine as it was.
-if [ "${CI:-}" = true ] && [ "$(id -u)" -eq 0 ]; then
+#    Only a package of the machine's own architecture is installed.
+if [ "${CI:-}" = true ] && [ "$(id -u)" -eq 0 ] && [ "$ARCH" = "$(dpkg --print-architecture)" ]; then
   if dpkg-query -W -f='${db:Status-Status}' morvane 2>/dev/null | grep -q .; then
     fail "a morvane package is already installed on this machine; not touching it"
   fi

@@ -4,13 +4,33 @@
 // series, and the members of a flat JSON object, to compare the record's gauges with
 // the JSON document.
 
+#include <fstream>
 #include <map>
+#include <sstream>
 #include <string>
 #include <string_view>
 
 #include <gtest/gtest.h>
 
 namespace morvane::testing {
+
+// True when /proc/self/stat is made up by an emulator: qemu-user fills in only a few
+// of its fields and leaves the resident size at 0, which no running process has.
+inline bool ProcStatIsEmulated() {
+  std::ifstream in("/proc/self/stat");
+  std::string stat;
+  std::getline(in, stat);
+  const std::size_t close = stat.rfind(") ");
+  if (close == std::string::npos) return false;
+  std::istringstream rest(stat.substr(close + 2));
+  std::string rss;  // field 24; the first after the name is field 3
+  for (int field = 3; field <= 24 && rest >> rss; ++field) {
+  }
+  return rss == "0";
+}
+inline constexpr char kEmulatedProcStat[] =
+    "/proc/self/stat is qemu-user's, with the resident size at 0: the process's own figures "
+    "cannot be checked under emulation";
 
 // The samples of an exposition, "name{labels}" to value text, and the TYPE of each
 // family. A malformed line or a series given twice fails the test.
