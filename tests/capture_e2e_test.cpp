@@ -344,8 +344,7 @@ class CaptureTest : public StartedService {
     if (!capture) return out;
     for (auto next = capture->Next(); next && *next; next = capture->Next()) {
       if ((*next)->destination.String() != service.UDPAddress()) continue;
-      const timespec& t = (*next)->time;
-      out.emplace_back(static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_nsec) / 1e9, (*next)->payload);
+      out.emplace_back(static_cast<double>((*next)->time) / 1e9, (*next)->payload);
     }
     return out;
   }

@@ -236,7 +236,8 @@ std::expected<std::optional<Datagram>, Error> Capture::Next() {
 
     const std::uint8_t* packet = frame;
     std::size_t size = *ipAt + totalLength;
-    timespec time{header->ts.tv_sec, static_cast<long>(header->ts.tv_usec)};  // nanoseconds, as opened
+    // Opened with nanosecond precision: tv_usec holds nanoseconds.
+    const std::int64_t time = static_cast<std::int64_t>(header->ts.tv_sec) * 1'000'000'000 + header->ts.tv_usec;
     bool fragment = (get16(ip + 6) & 0x3FFF) != 0;  // more fragments, or not the first
     if (fragment) {
       // Only UDP is put together: nothing else would be replayed.

@@ -5,7 +5,6 @@
 // the capture filter, down to each datagram's addresses, time and payload.
 
 #include <netinet/in.h>
-#include <time.h>
 
 #include <compare>
 #include <cstddef>
@@ -34,7 +33,10 @@ struct Endpoint {
 
 // One UDP datagram as the receiving host's socket would have seen it.
 struct Datagram {
-  timespec time{};  // when it was captured (a fragmented one: its last fragment)
+  // When it was captured, in nanoseconds since 1970 (a fragmented one: its last
+  // fragment). No time_t here: on armhf this file's reader is built with the 32-bit
+  // time of Debian 12's libpcap, and the rest with 64-bit time.
+  std::int64_t time = 0;
   Endpoint source;
   Endpoint destination;
   std::vector<std::uint8_t> payload;

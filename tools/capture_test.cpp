@@ -185,8 +185,7 @@ TEST_F(CaptureTest, LinkLayersAndVLANTags) {
     EXPECT_EQ(got[0].payload, frame);
     EXPECT_EQ(got[0].source.String(), "10.0.1.5:40000");
     EXPECT_EQ(got[0].destination.String(), "239.34.0.68:12068");
-    EXPECT_EQ(got[0].time.tv_sec, kStart + 1);
-    EXPECT_EQ(got[0].time.tv_nsec, 500'000'123);
+    EXPECT_EQ(got[0].time, (kStart + 1) * 1'000'000'000LL + 500'000'123);
   }
 }
 
@@ -254,7 +253,7 @@ TEST_F(CaptureTest, FragmentsArePutTogether) {
       sizes.push_back(d.payload.size());
       if (d.payload.size() == 3000) {
         EXPECT_EQ(d.payload, payloadOf(3000));
-        EXPECT_EQ(d.time.tv_nsec, c.packets.back().nanos);  // when the last piece came
+        EXPECT_EQ(d.time, kStart * 1'000'000'000LL + c.packets.back().nanos);  // when the last piece came
       }
     }
     EXPECT_EQ(sizes, c.sizes);

@@ -461,12 +461,20 @@ void forEachDatagram(const Selection& s, Take&& take) {
 }
 
 // "2026-12-16T07:01:02.123456789Z"
-std::string captureTime(const timespec& t) {
+std::string captureTime(std::int64_t nanos) {
+  // Rounded down, so that a time before 1970 keeps its nanoseconds positive.
+  std::int64_t seconds = nanos / 1'000'000'000;
+  long fraction = static_cast<long>(nanos % 1'000'000'000);
+  if (fraction < 0) {
+    fraction += 1'000'000'000;
+    --seconds;
+  }
+  const time_t t = static_cast<time_t>(seconds);
   tm utc{};
-  gmtime_r(&t.tv_sec, &utc);
+  gmtime_r(&t, &utc);
   char buf[64];
   std::snprintf(buf, sizeof buf, "%04d-%02d-%02dT%02d:%02d:%02d.%09ldZ", utc.tm_year + 1900, utc.tm_mon + 1,
-                utc.tm_mday, utc.tm_hour, utc.tm_min, utc.tm_sec, t.tv_nsec);
+                utc.tm_mday, utc.tm_hour, utc.tm_min, utc.tm_sec, fraction);
   return buf;
 }
 
@@ -556,14 +564,14 @@ int replay(const Options& o, const sockaddr_in& dest, const std::string& destTex
   for (std::uint64_t round = 0; round < o.loops; ++round) {
     // Each round is paced from its first datagram, so that the gaps do not drift; the
     // next round follows the last datagram at once.
-    std::optional<timespec> firstRecorded;
+    std::optional<std::int64_t> firstRecorded;
     timespec roundStart{};
     forEachDatagram(s, [&](const tools::Datagram& d) {
       if (!firstRecorded) {
         firstRecorded = d.time;
         roundStart = monotonicNow();
       } else if (o.speed > 0) {
-        long long offset = nanosBetween(*firstRecorded, d.time);
+        long long offset = d.time - *firstRecorded;
         timespec due = roundStart;
         // Capped below the largest count of nanoseconds, which a slow speed over a
         // long recording would pass (some 290 years).
