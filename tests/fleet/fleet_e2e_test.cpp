@@ -436,6 +436,7 @@ TEST_F(Fleet, SamplesOfAnOutageArriveAfterIt) {
     EXPECT_TRUE(eventually(60s, [&] { return value(groundPort, "timestamp(" + series + ")") >= caughtUp; }))
         << t.name << " did not catch up\n" << logs();
   }
+  std::cout << "fleet outage: every backlog in " << unixNow() - startedAt << " s after the ground's return\n";
   const double from = stoppedAt - 8;
   const int span = static_cast<int>(std::ceil(caughtUp - from));
   for (const Train& t : trains) {
