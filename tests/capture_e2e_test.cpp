@@ -185,16 +185,20 @@ class GroupListener {
     fd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
     int one = 1;
     setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-    EXPECT_EQ(setsockopt(fd, SOL_SOCKET, SO_TIMESTAMPNS, &one, sizeof one), 0);
+    timestamps = setsockopt(fd, SOL_SOCKET, SO_TIMESTAMPNS, &one, sizeof one) == 0;
     sockaddr_in at{};
     at.sin_family = AF_INET;
     at.sin_port = htons(static_cast<std::uint16_t>(port));
     EXPECT_EQ(bind(fd, reinterpret_cast<sockaddr*>(&at), sizeof at), 0);
-    ip_mreqn join{};
+    ip_mreq join{};
     inet_pton(AF_INET, kGroup, &join.imr_multiaddr);
     EXPECT_EQ(setsockopt(fd, IPPROTO_IP, IP_ADD_MEMBERSHIP, &join, sizeof join), 0);
   }
   ~GroupListener() { close(fd); }
+
+  // Whether the kernel stamps each arrival; qemu-user for armhf does not pass the
+  // 64-bit-time form of the option on.
+  bool Timestamps() const { return timestamps; }
 
   struct Arrival {
     double at;  // seconds
@@ -232,6 +236,7 @@ class GroupListener {
 
  private:
   int fd = -1;
+  bool timestamps = false;
 };
 
 // The service, and a recording of frames sent to it made by tcpdump and dumpcap at once.
@@ -439,6 +444,7 @@ TEST_F(CaptureTest, ReplayKeepsOrderAndGaps) {
 TEST_F(CaptureTest, ReplayAsFastAsPossibleKeepsOrder) {
   ASSERT_NO_FATAL_FAILURE(record(50ms, 8, 4));
   GroupListener listener(service.UDPPort());
+  if (!listener.Timestamps()) GTEST_SKIP() << "SO_TIMESTAMPNS is refused here (qemu-user for armhf)";
   // On a terminal: the progress line, at its last count, wiped before the summary.
   CommandRun run = runOnTerminal({"--replay", pcap, "--speed", "0", "--loop", "2", "--ttl", "0", "--address",
                                   service.UDPAddress()});

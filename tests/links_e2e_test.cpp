@@ -30,6 +30,7 @@ int count(const std::vector<std::string>& lines, const std::string& line) {
 // Two links, the group routed through the first: frames from each peer, and the
 // setting that picks the interface, or the system's choice without it.
 TEST(TwoLinks, TheSettingPicksTheInterface) {
+  if (const std::string why = MulticastOptionsRefused(); !why.empty()) GTEST_SKIP() << why;
   struct Case {
     const char* label;
     std::string interface;  // the setting's value; empty: the system's choice
@@ -68,6 +69,7 @@ TEST(TwoLinks, TheSettingPicksTheInterface) {
 // A sender with two addresses: only the named one's frames are taken, also after the
 // link was deleted and made again (the source-specific membership comes back too).
 TEST(Senders, OnlyTheNamedSourceIsTaken) {
+  if (const std::string why = MulticastOptionsRefused(); !why.empty()) GTEST_SKIP() << why;
   struct Case {
     const char* label;
     std::string interface;
@@ -108,6 +110,7 @@ TEST(Senders, OnlyTheNamedSourceIsTaken) {
 // Two services on one port, one per group: each takes only its own group's frames,
 // although both sockets are bound to the wildcard address.
 TEST(SharedPort, TwoFeedsDoNotMix) {
+  if (const std::string why = MulticastOptionsRefused(); !why.empty()) GTEST_SKIP() << why;
   const int port = FreeUDPPort();
   const std::string tail = ":" + std::to_string(port);
   Service first({.env = {"MORVANE_STATUS_BITS_UDP_ADDRESS=239.34.0.68" + tail}});

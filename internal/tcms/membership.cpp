@@ -131,6 +131,14 @@ int Join(int fd, const Membership& m) {
     index = indexOf(m.interfaceName);
     if (index == 0) return ENODEV;
   }
+  if (m.sources.empty() && index == 0) {
+    // The plain form where no index is needed: qemu-user for arm64 misreads the
+    // index form's size and joins on no device.
+    ip_mreq join{};
+    join.imr_multiaddr = m.group;
+    join.imr_interface = m.interfaceAddress;
+    return setsockopt(fd, IPPROTO_IP, IP_ADD_MEMBERSHIP, &join, sizeof join) == 0 ? 0 : errno;
+  }
   if (m.sources.empty()) {
     ip_mreqn join{};
     join.imr_multiaddr = m.group;

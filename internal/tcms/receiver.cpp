@@ -94,14 +94,9 @@ std::expected<UDPConn, Error> listenMulticastUDP(const UDPAddr& addr, const Memb
     // group that any socket of the computer joined on the port: a second feed on the
     // same port would pass for ours. Unicast datagrams to the port still come. Set
     // before the bind, so that no other group's datagram queues in between.
-    // Emulators and sandboxed kernels that do not know the option (qemu-user, on which
-    // the ARM builds are tested) refuse it as unknown: the feed then works as without
-    // it, which the warning says.
-    if (setIntOption(conn, IPPROTO_IP, IP_MULTICAST_ALL, 0) != 0) {
-      if (errno != ENOPROTOOPT) return fail("setsockopt");
-      log::WithError(Level::Warning, "udp socket also takes other groups' datagrams on its port",
-                     socketError("listen", text, "setsockopt", text::SystemErrorText(errno)));
-    }
+    // qemu-user, on which the ARM builds are tested, does not know the option and
+    // refuses it as unknown: there the socket works as it would without it.
+    if (setIntOption(conn, IPPROTO_IP, IP_MULTICAST_ALL, 0) != 0 && errno != ENOPROTOOPT) return fail("setsockopt");
     bindTo.sin_addr.s_addr = htonl(INADDR_ANY);
   } else {
     bindTo.sin_addr = addr.host;

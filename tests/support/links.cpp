@@ -1,6 +1,7 @@
 #include "tests/support/links.hpp"
 
 #include <arpa/inet.h>
+#include <net/if.h>
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <sched.h>
@@ -10,6 +11,7 @@
 #include <unistd.h>
 
 #include <array>
+#include <cerrno>
 #include <cstring>
 #include <fstream>
 #include <sstream>
@@ -151,5 +153,31 @@ FrameStream::~FrameStream() {
 }
 
 std::string LifeBText(int lifeB) { return "packet: &{LifeB:" + std::to_string(lifeB) + " "; }
+
+std::string MulticastOptionsRefused() {
+  const int fd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return "no UDP socket: " + std::string(std::strerror(errno));
+  std::string refused;
+  const int zero = 0;
+  ip_mreqn join{};
+  inet_pton(AF_INET, "239.34.0.99", &join.imr_multiaddr);
+  join.imr_ifindex = static_cast<int>(if_nametoindex("lo"));
+  ip_msfilter filter{};
+  filter.imsf_multiaddr = join.imr_multiaddr;
+  inet_pton(AF_INET, "127.0.0.1", &filter.imsf_interface);
+  socklen_t length = sizeof filter;
+  if (setsockopt(fd, IPPROTO_IP, IP_MULTICAST_ALL, &zero, sizeof zero) != 0) {
+    refused = "IP_MULTICAST_ALL";
+  } else if (setsockopt(fd, IPPROTO_IP, IP_ADD_MEMBERSHIP, &join, sizeof join) != 0) {
+    refused = "IP_ADD_MEMBERSHIP by interface index";
+  } else if (getsockopt(fd, IPPROTO_IP, IP_MSFILTER, &filter, &length) != 0) {
+    refused = "IP_MSFILTER";
+  }
+  const int err = errno;
+  close(fd);
+  if (refused.empty()) return "";
+  return "this system refuses " + refused + " (" + std::strerror(err) +
+         "), as qemu-user does: the test cannot run under emulation";
+}
 
 }  // namespace morvane::testing

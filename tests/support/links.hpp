@@ -81,4 +81,9 @@ class FrameStream {
 // The text by which the service's log shows a frame whose LifeB is `lifeB`.
 std::string LifeBText(int lifeB);
 
+// Why this system cannot run the tests of the membership's socket options, or empty
+// when it can: qemu-user, on which the ARM builds are tested, refuses
+// IP_MULTICAST_ALL and IP_MSFILTER, and for arm64 misreads the index form of a join.
+std::string MulticastOptionsRefused();
+
 }  // namespace morvane::testing
