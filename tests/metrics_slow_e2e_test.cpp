@@ -23,22 +23,6 @@
 namespace morvane::testing {
 namespace {
 
-// A scratch folder, removed with everything in it.
-class ScratchDir {
- public:
-  ScratchDir() {
-    char pattern[] = "/tmp/morvane-prometheus.XXXXXX";
-    if (mkdtemp(pattern) != nullptr) path = pattern;
-  }
-  ~ScratchDir() {
-    if (!path.empty()) RunCommand({"/bin/rm", "-rf", path});
-  }
-  ScratchDir(const ScratchDir&) = delete;
-  ScratchDir& operator=(const ScratchDir&) = delete;
-
-  std::string path;
-};
-
 // Prometheus on 127.0.0.1:`port`, scraping 127.0.0.1:`target` every 200 ms, its data
 // and log in `dir`. Stopped with SIGTERM (SIGKILL after 10 s) when it goes.
 class Prometheus {
@@ -94,40 +78,10 @@ class Prometheus {
   pid_t pid = -1;
 };
 
-// The body of a GET of `target` from 127.0.0.1:port, or nothing when the answer is
-// not a 200.
-std::optional<std::string> httpGet(int port, const std::string& target) {
-  TCPClient c("127.0.0.1", port, 2s);
-  if (!c.Connected() || !c.Send("GET " + target + " HTTP/1.1\r\nHost: localhost\r\nConnection: close\r\n\r\n"))
-    return std::nullopt;
-  std::string got;
-  if (!ClosedWithin(c.Fd(), 5s, &got) || !got.starts_with("HTTP/1.1 200 ")) return std::nullopt;
-  const std::size_t body = got.find("\r\n\r\n");
-  if (body == std::string::npos) return std::nullopt;
-  return got.substr(body + 4);
-}
-
-// `text` percent-encoded for a query string.
-std::string urlEncode(std::string_view text) {
-  static constexpr char kHex[] = "0123456789ABCDEF";
-  std::string out;
-  for (const char c : text) {
-    const auto u = static_cast<unsigned char>(c);
-    if (std::isalnum(u) || c == '-' || c == '_' || c == '.' || c == '~') {
-      out += c;
-    } else {
-      out += '%';
-      out += kHex[u >> 4];
-      out += kHex[u & 15];
-    }
-  }
-  return out;
-}
-
 // The value of an instant query whose result is one sample, as the API writes it
 // ("value":[<time>,"<value>"]); nothing while the result is empty.
 std::optional<double> query(int port, const std::string& expression) {
-  auto body = httpGet(port, "/api/v1/query?query=" + urlEncode(expression));
+  auto body = HTTPGetBody(port, "/api/v1/query?query=" + URLEncode(expression));
   if (!body || body->find("\"status\":\"success\"") == std::string::npos) return std::nullopt;
   const std::size_t value = body->find("\"value\":[");
   if (value == std::string::npos) return std::nullopt;
@@ -154,13 +108,13 @@ TEST(Prometheus, SeesFramesCountedAndTheLastFrameTimeAdvance) {
   ASSERT_TRUE(service.Started());
   ASSERT_TRUE(WaitForListening("127.0.0.1", metricsPort)) << service.Stderr();
 
-  ScratchDir dir;
+  ScratchDir dir("morvane-prometheus");
   ASSERT_FALSE(dir.path.empty());
   const int port = FreeTCPPort();
   Prometheus prometheus(dir.path, port, metricsPort);
   bool ready = false;
   for (const auto end = Clock::now() + 30s; !ready && Clock::now() < end; std::this_thread::sleep_for(100ms))
-    ready = httpGet(port, "/-/ready").has_value();
+    ready = HTTPGetBody(port, "/-/ready").has_value();
   ASSERT_TRUE(ready) << "Prometheus (Debian's prometheus package, see metrics.deps) is not ready:\n"
                      << prometheus.Log();
 
@@ -211,7 +165,7 @@ TEST(Metrics, ReadHeaderTimeOutIsCounted) {
   ASSERT_TRUE(halfway.Send("GET /v1/status-bits HTTP/1.1\r\nHost: a\r\n"));
   ASSERT_TRUE(ClosedWithin(idle.Fd(), 12s));
   ASSERT_TRUE(ClosedWithin(halfway.Fd(), 2s));
-  const auto body = httpGet(metricsPort, "/metrics");
+  const auto body = HTTPGetBody(metricsPort, "/metrics");
   ASSERT_TRUE(body.has_value());
   EXPECT_NE(body->find(series + "2\n"), std::string::npos) << *body;
   EXPECT_NE(body->find("\nmorvane_http_connections_open 0\n"), std::string::npos) << *body;

@@ -99,22 +99,6 @@ void replaceOnce(std::string& text, const std::string& from, const std::string& 
   text.replace(at, from.size(), to);
 }
 
-// A scratch folder, removed with everything in it.
-class ScratchDir {
- public:
-  ScratchDir() {
-    char pattern[] = "/tmp/morvane-fleet.XXXXXX";
-    if (mkdtemp(pattern) != nullptr) path = pattern;
-  }
-  ~ScratchDir() {
-    if (!path.empty()) RunCommand({"/bin/rm", "-rf", path});
-  }
-  ScratchDir(const ScratchDir&) = delete;
-  ScratchDir& operator=(const ScratchDir&) = delete;
-
-  std::string path;
-};
-
 // A program run in the background, its output appended to `log`; SIGTERM (SIGKILL
 // after 10 s) when it goes.
 class Child {
@@ -161,37 +145,9 @@ class Child {
   pid_t pid_ = -1;
 };
 
-// The body of a GET of `target` from 127.0.0.1:port, or nothing unless the answer is a
-// 200. Asked in HTTP/1.0, so that a long body comes whole rather than in chunks.
-std::optional<std::string> httpGet(int port, const std::string& target) {
-  TCPClient c("127.0.0.1", port, 2s);
-  if (!c.Connected() || !c.Send("GET " + target + " HTTP/1.0\r\nHost: localhost\r\n\r\n")) return std::nullopt;
-  std::string got;
-  if (!ClosedWithin(c.Fd(), 10s, &got) || got.size() < 13 || got.compare(8, 5, " 200 ") != 0) return std::nullopt;
-  const std::size_t body = got.find("\r\n\r\n");
-  if (body == std::string::npos) return std::nullopt;
-  return got.substr(body + 4);
-}
-
-std::string urlEncode(std::string_view text) {
-  static constexpr char kHex[] = "0123456789ABCDEF";
-  std::string out;
-  for (const char c : text) {
-    const auto u = static_cast<unsigned char>(c);
-    if (std::isalnum(u) || c == '-' || c == '_' || c == '.' || c == '~') {
-      out += c;
-    } else {
-      out += '%';
-      out += kHex[u >> 4];
-      out += kHex[u & 15];
-    }
-  }
-  return out;
-}
-
 bool waitReady(int port, std::chrono::seconds limit = 60s) {
   for (const auto end = Clock::now() + limit; Clock::now() < end; std::this_thread::sleep_for(200ms))
-    if (httpGet(port, "/-/ready")) return true;
+    if (HTTPGetBody(port, "/-/ready")) return true;
   return false;
 }
 
@@ -213,9 +169,9 @@ std::pair<double, double> sample(const json::value& pair) {
 // The ground's answer to an instant query (at `at`, Unix time, when given); nothing when
 // the query fails.
 std::optional<std::vector<Series>> query(int port, const std::string& expression, std::optional<double> at = {}) {
-  std::string target = "/api/v1/query?query=" + urlEncode(expression);
+  std::string target = "/api/v1/query?query=" + URLEncode(expression);
   if (at) target += "&time=" + std::to_string(*at);
-  const auto body = httpGet(port, target);
+  const auto body = HTTPGetBody(port, target);
   if (!body) return std::nullopt;
   boost::system::error_code ec;
   const json::value doc = json::parse(*body, ec);
@@ -270,7 +226,7 @@ class Fleet : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
     ASSERT_TRUE(InPrivateNetworkNamespace()) << "run through ctest, which wraps the test with tests/netns-run";
-    dir = std::make_unique<ScratchDir>();
+    dir = std::make_unique<ScratchDir>("morvane-fleet");
     ASSERT_FALSE(dir->path.empty());
     groundPort = FreeTCPPort();
 
@@ -393,7 +349,7 @@ TEST_F(Fleet, EveryTrainsCounterAndRecordArriveWithItsLabels) {
 // listeners' state); once exported, they are checked like the rest.
 TEST_F(Fleet, RulesNameExportedMetrics) {
   const std::string rules = readFile(MORVANE_FLEET_DIR "/fleet-rules.yml");
-  const auto exposition = httpGet(trains.front().metricsPort, "/metrics");
+  const auto exposition = HTTPGetBody(trains.front().metricsPort, "/metrics");
   ASSERT_TRUE(exposition.has_value());
   const std::set<std::string> comingSoon = {"morvane_multicast_memberships_restored_total", "morvane_listener_up"};
   const auto inName = [](char c) { return (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '_'; };

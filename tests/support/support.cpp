@@ -13,6 +13,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cctype>
 #include <cerrno>
 #include <cstddef>
 #include <cstdio>
@@ -655,6 +656,43 @@ bool DatagramSender::Send(std::string_view bytes) {
   if (fd < 0) return false;
   return sendto(fd, bytes.data(), bytes.size(), 0, reinterpret_cast<const sockaddr*>(&to), sizeof to) ==
          static_cast<ssize_t>(bytes.size());
+}
+
+ScratchDir::ScratchDir(const std::string& prefix) {
+  std::string pattern = "/tmp/" + prefix + ".XXXXXX";
+  if (mkdtemp(pattern.data()) != nullptr) path = pattern;
+}
+
+ScratchDir::~ScratchDir() {
+  if (!path.empty()) RunCommand({"/bin/rm", "-rf", path});
+}
+
+std::optional<std::string> HTTPGetBody(int port, const std::string& target) {
+  TCPClient c("127.0.0.1", port, std::chrono::seconds(2));
+  if (!c.Connected() || !c.Send("GET " + target + " HTTP/1.0\r\nHost: localhost\r\n\r\n")) return std::nullopt;
+  std::string got;
+  if (!ClosedWithin(c.Fd(), std::chrono::seconds(10), &got) || got.size() < 13 || got.compare(8, 5, " 200 ") != 0) {
+    return std::nullopt;
+  }
+  const std::size_t body = got.find("\r\n\r\n");
+  if (body == std::string::npos) return std::nullopt;
+  return got.substr(body + 4);
+}
+
+std::string URLEncode(std::string_view text) {
+  static constexpr char kHex[] = "0123456789ABCDEF";
+  std::string out;
+  for (const char c : text) {
+    const auto u = static_cast<unsigned char>(c);
+    if (std::isalnum(u) || c == '-' || c == '_' || c == '.' || c == '~') {
+      out += c;
+    } else {
+      out += '%';
+      out += kHex[u >> 4];
+      out += kHex[u & 15];
+    }
+  }
+  return out;
 }
 
 }  // namespace morvane::testing

@@ -284,4 +284,22 @@ class DatagramSender {
   sockaddr_in to{};
 };
 
+// A scratch folder under /tmp named after `prefix`, removed with everything in it.
+class ScratchDir {
+ public:
+  explicit ScratchDir(const std::string& prefix);
+  ~ScratchDir();
+  ScratchDir(const ScratchDir&) = delete;
+  ScratchDir& operator=(const ScratchDir&) = delete;
+
+  std::string path;  // empty when it could not be made
+};
+
+// The body of a GET of `target` from 127.0.0.1:port, or nothing unless the answer is a
+// 200. Asked in HTTP/1.0, so that a long body comes whole rather than in chunks.
+std::optional<std::string> HTTPGetBody(int port, const std::string& target);
+
+// `text` percent-encoded for a query string.
+std::string URLEncode(std::string_view text);
+
 }  // namespace morvane::testing
