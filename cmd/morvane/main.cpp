@@ -102,7 +102,7 @@ int main() {
   if (!receiver) morvane::log::Fatalf("failed to initialise udp receiver: %v", receiver.error());
   (*receiver)->Start(stop, wg);
 
-  morvane::ServiceStatus status(MORVANE_VERSION, cfg->StatusBitsUDPAddress, cfg->HTTPPort, cfg->MetricsPort);
+  morvane::ServiceStatus status(MORVANE_VERSION, cfg->StatusBitsUDPAddress, cfg->MetricsPort.has_value());
   using Listener = morvane::ServiceStatus::Listener;
 
   morvane::api::StoreRef<morvane::tcms::Store> storeView(*store);

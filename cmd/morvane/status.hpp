@@ -5,7 +5,6 @@
 // although the service runs on.
 
 #include <condition_variable>
-#include <cstdint>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -19,36 +18,29 @@ class ServiceStatus {
  public:
   enum class Listener { API, Metrics };
 
-  // `receiving`: the group and port as configured. Without a metrics port there is
-  // no metrics listener to report.
-  ServiceStatus(std::string version, std::string receiving, std::int64_t httpPort,
-                std::optional<std::int64_t> metricsPort);
+  // `receiving`: the group and port as configured. Without the metrics listener only
+  // the API's report is awaited.
+  ServiceStatus(std::string version, std::string receiving, bool metricsListener);
 
   // A serving task's report. Once ready, the new line goes to the service manager.
   void Changed(Listener which, const server::ListenerState& state);
 
   // Blocks until every listener has reported once (listening or not), then sends
-  // READY=1 with the status line.
+  // READY=1 with the status line: "morvane 0.1.0: receiving frames on
+  // 239.34.0.68:12068; HTTP on :9090", or "...; HTTP not listening: listen tcp :80:
+  // bind: permission denied", then the metrics listener's part in the same form.
   void WaitAndNotifyReady();
 
-  // "morvane 0.1.0: receiving frames on 239.34.0.68:12068; HTTP on :9090", or
-  // "...; HTTP not listening: listen tcp :80: bind: permission denied", then the
-  // metrics listener's part in the same form.
-  std::string Line() const;
-
  private:
-  struct Part {
-    std::int64_t configured = 0;
-    std::optional<server::ListenerState> state = std::nullopt;
-  };
-  std::string line() const;  // under the lock
+  std::string line() const;  // under the lock, once every listener has reported
 
   const std::string version;
   const std::string receiving;
   mutable std::mutex mutex;
   std::condition_variable reported;
-  Part api;
-  std::optional<Part> metrics;
+  const bool hasMetrics;
+  std::optional<server::ListenerState> api;  // each listener's last report; none yet
+  std::optional<server::ListenerState> metrics;
   bool ready = false;
 };
 
