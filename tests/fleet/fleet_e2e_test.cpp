@@ -344,14 +344,11 @@ TEST_F(Fleet, EveryTrainsCounterAndRecordArriveWithItsLabels) {
   EXPECT_TRUE(eventually(20s, [&] { return firing(groundPort, "MorvaneTrainFaultWord") == std::set<std::string>{"T2"}; }));
 }
 
-// Every morvane_ name in the rules is one that the service exports, apart from two that
-// other work adds to the service (memberships made again after a link loss, the
-// listeners' state); once exported, they are checked like the rest.
+// Every morvane_ name in the rules is one that the service exports.
 TEST_F(Fleet, RulesNameExportedMetrics) {
   const std::string rules = readFile(MORVANE_FLEET_DIR "/fleet-rules.yml");
   const auto exposition = HTTPGetBody(trains.front().metricsPort, "/metrics");
   ASSERT_TRUE(exposition.has_value());
-  const std::set<std::string> comingSoon = {"morvane_multicast_memberships_restored_total", "morvane_listener_up"};
   const auto inName = [](char c) { return (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '_'; };
   std::set<std::string> named;
   for (std::size_t at = rules.find("morvane_"); at != std::string::npos; at = rules.find("morvane_", at + 1)) {
@@ -363,7 +360,6 @@ TEST_F(Fleet, RulesNameExportedMetrics) {
   }
   EXPECT_GE(named.size(), 3u);
   for (const std::string& metric : named) {
-    if (comingSoon.contains(metric) && exposition->find("# TYPE " + metric + " ") == std::string::npos) continue;
     EXPECT_NE(exposition->find("# TYPE " + metric + " "), std::string::npos) << metric << " is not exported";
   }
 }
