@@ -1,10 +1,10 @@
-#include "server/request_parser.hpp"
+#include "server/http1/request_parser.hpp"
 
 #include <algorithm>
 #include <array>
 #include <cstring>
 
-namespace morvane::server {
+namespace morvane::http1 {
 namespace {
 
 constexpr std::array<bool, 256> makeTokenTable() {
@@ -270,4 +270,4 @@ bool RequestHeadParser::finish(std::string_view data) {
   return true;
 }
 
-}  // namespace morvane::server
+}  // namespace morvane::http1
