@@ -17,7 +17,7 @@
 namespace morvane::http {
 
 // The media type of the service's text answers: the JSON document (served as plain
-// text, as clients have always seen it), the 404 page and the server's refusals.
+// text, which its clients expect), the 404 page and the server's refusals.
 inline constexpr std::string_view kPlainText = "text/plain; charset=utf-8";
 
 // ASCII case-insensitive comparison, as header field names and HTTP tokens compare.
