@@ -108,8 +108,5 @@ class RequestHeadParser {
 // Byte classes of HTTP/1.1 (RFC 9110): token characters and field-value bytes.
 bool IsTokenChar(unsigned char c);
 bool IsFieldValueByte(unsigned char c);
-// A Host field value: an authority of URI characters (reg-name, IPv4 or IP literal,
-// optional port), or empty.
-bool ValidHostValue(std::string_view v);
 
 }  // namespace morvane::http1
