@@ -6,18 +6,18 @@
 #include <string>
 #include <string_view>
 
-#include "server/body.hpp"
-#include "server/exchange.hpp"
-#include "server/request_parser.hpp"
-#include "server/response.hpp"
+#include "server/http1/body.hpp"
+#include "server/http1/exchange.hpp"
+#include "server/http1/request_parser.hpp"
+#include "server/http1/response.hpp"
 
 namespace {
 
-using morvane::server::BodyDiscarder;
-using morvane::server::BodyKind;
-using morvane::server::Exchange;
-using morvane::server::RequestHeadParser;
-using morvane::server::Response;
+using morvane::http1::BodyDiscarder;
+using morvane::http1::BodyKind;
+using morvane::http1::Exchange;
+using morvane::http1::RequestHeadParser;
+using morvane::http1::Response;
 
 // What curl sends for the status bits.
 constexpr std::string_view kCurlRequest =

@@ -1,5 +1,5 @@
 // Any bytes as what a client sends on one connection, through the connection's own
-// request steps (server/exchange.hpp): each head read as it arrives in pieces of a
+// request steps (server/http1/exchange.hpp): each head read as it arrives in pieces of a
 // size the input picks, the request served by the API's router, its body dropped in
 // the same pieces, pipelined requests one after the other, the shutdown begun or not
 // as the input says. Checks: the steps in pieces agree with the same steps on all
@@ -22,15 +22,15 @@
 #include "internal/api/router.hpp"
 #include "internal/http/http.hpp"
 #include "internal/tcms/record.hpp"
-#include "server/exchange.hpp"
+#include "server/http1/exchange.hpp"
 
 namespace {
 
-namespace server = morvane::server;
+namespace http1 = morvane::http1;
 using morvane::http::EqualFold;
-using server::After;
-using server::HeadError;
-using Status = server::RequestHeadParser::Status;
+using http1::After;
+using http1::HeadError;
+using Status = http1::RequestHeadParser::Status;
 
 constexpr std::string_view kRoute = "/v1/status-bits";
 constexpr std::string_view kPlainText = "text/plain; charset=utf-8";
@@ -108,7 +108,7 @@ Parsed parseAnswer(std::string_view out, bool head) {
   const std::string_view statusLine = lines.substr(0, first);
   FUZZ_CHECK_MSG(statusLine.size() >= 13 && statusLine.starts_with("HTTP/1.1 ") && statusLine[12] == ' ', shown);
   p.status = std::atoi(std::string(statusLine.substr(9, 3)).c_str());
-  FUZZ_CHECK_EQ(statusLine.substr(13), server::StatusText(p.status));
+  FUZZ_CHECK_EQ(statusLine.substr(13), http1::StatusText(p.status));
   lines.remove_prefix(first + 2);
   while (!lines.empty()) {
     const std::size_t eol = lines.find("\r\n");
@@ -146,7 +146,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const std::string stream = in.ConsumeRemainingBytesAsString();
 
   static API api;
-  server::Exchange exchange(api, "127.0.0.1:40000");
+  http1::Exchange exchange(api, "127.0.0.1:40000");
   std::size_t pos = 0;
   for (int requests = 0; requests < 16 && pos < stream.size(); ++requests) {
     const std::string_view all = std::string_view(stream).substr(pos);
@@ -160,10 +160,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
       if (status != Status::Incomplete || seen == all.size()) break;
       seen = std::min(seen + step, all.size());
     }
-    server::RequestHeadParser whole;
+    http1::RequestHeadParser whole;
     whole.Reset();
     FUZZ_CHECK(whole.Parse(all) == status);
-    server::Exchange atOnce(api, "127.0.0.1:40000");
+    http1::Exchange atOnce(api, "127.0.0.1:40000");
     FUZZ_CHECK(atOnce.ReadHead(all) == status);
     if (status == Status::Incomplete) return 0;  // the client has more to send
 
@@ -179,16 +179,16 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     }
 
     // A complete head: where its parts are, and what they hold.
-    const server::RequestHead& head = whole.Head();
+    const http1::RequestHead& head = whole.Head();
     FUZZ_CHECK(head.length == headLength && head.length >= 2 && head.length <= seen && all[head.length - 1] == '\n');
-    for (const server::Piece piece : {head.method, head.target})
+    for (const http1::Piece piece : {head.method, head.target})
       FUZZ_CHECK(std::size_t{piece.offset} + piece.length <= head.length);
     const std::string_view method = head.method.In(all);
     const std::string_view target = head.target.In(all);
     FUZZ_CHECK(!method.empty() && !target.empty());
-    for (unsigned char c : method) FUZZ_CHECK(server::IsTokenChar(c));
+    for (unsigned char c : method) FUZZ_CHECK(http1::IsTokenChar(c));
     FUZZ_CHECK(head.protoMajor == 1 || head.h2Preface);
-    FUZZ_CHECK(!(head.body == server::BodyKind::Chunked && !head.ProtoAtLeast(1, 1)));
+    FUZZ_CHECK(!(head.body == http1::BodyKind::Chunked && !head.ProtoAtLeast(1, 1)));
 
     // The body, dropped in the same pieces, then all at once.
     const std::string_view rest = all.substr(headLength);
@@ -211,7 +211,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     FUZZ_CHECK((p.count("Connection") == 1 && p.get("Connection") == "keep-alive") == (!closes && !http11));
     if (shuttingDown || head.connectionClose || head.h2Preface || (!http11 && !head.connectionKeepAlive))
       FUZZ_CHECK(closes);
-    if (after == After::Linger) FUZZ_CHECK(head.body != server::BodyKind::None);
+    if (after == After::Linger) FUZZ_CHECK(head.body != http1::BodyKind::None);
 
     // The answer that this method and target call for.
     const std::string_view routing = morvane::api::RoutingPath(head.url);

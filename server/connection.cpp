@@ -13,13 +13,17 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 
-#include "server/buffer_pool.hpp"
+#include "server/http1/buffer_pool.hpp"
 
 namespace morvane::server {
 
 namespace asio = boost::asio;
 using asio::as_tuple;
 using asio::use_awaitable;
+using http1::After;
+using http1::GiveBuffer;
+using http1::RequestHeadParser;
+using http1::TakeBuffer;
 using std::chrono::steady_clock;
 
 namespace {
@@ -30,24 +34,25 @@ constexpr std::size_t kKeptBuffer = 64 << 10;
 
 }  // namespace
 
-Connection::Connection(Socket accepted, http::Handler& handler, Registry& connections, ConnectionMemory& mem,
+bool PastGrace(steady_clock::time_point acceptedAt, steady_clock::time_point now) {
+  using std::chrono::floor;
+  using std::chrono::seconds;
+  return floor<seconds>(now.time_since_epoch()) - floor<seconds>(acceptedAt.time_since_epoch()) >
+         kNewConnectionGrace;
+}
+
+Connection::Connection(Socket accepted, http::Handler& handler, ConnectionOwner& server, HeadMemory& memory,
                        std::string peer, steady_clock::time_point acceptedTime, metrics::ServerCounters* serverCounters)
     : executor(accepted.get_executor()),
       socket(std::move(accepted)),
       timer(executor),
-      registry(connections),
-      memory(mem),
+      owner(server),
       acceptedAt(acceptedTime),
       counters(serverCounters),
-      exchange(handler, std::move(peer)) {
-  memory.Opened();
-}
+      buf(memory),
+      exchange(handler, std::move(peer)) {}
 
-Connection::~Connection() {
-  registry.Remove(this);
-  resizeBuffer(0);
-  memory.Closed();
-}
+Connection::~Connection() { owner.Leave(*this); }
 
 asio::awaitable<void> Connection::Run(std::shared_ptr<Connection> self) { co_await self->serve(); }
 
@@ -56,7 +61,7 @@ void Connection::CloseFromServer() {
   std::shared_ptr<Connection> self = weak_from_this().lock();
   if (!self) return;
   // The reference moves into the posted task: were it dropped here, under the
-  // registry's lock, it could be the last one, and the destructor takes that lock.
+  // owner's lock, it could be the last one, and the destructor takes that lock.
   asio::post(executor, [self = std::move(self)] { self->close(); });
 }
 
@@ -104,26 +109,9 @@ bool Connection::makeRoom() {
     start = 0;
     return true;
   }
-  // A head that has not ended within kHeadLimit bytes is refused before this point, so
+  // A head that has not ended within the head limit is refused before this point, so
   // the buffer never needs to grow past that.
-  const std::size_t grown = ReceiveBuffer::SizeFor(std::min(buf.Size() * 2, kHeadLimit));
-  const std::size_t room = grown - std::max(buf.Size(), kHeadBufferStart);
-  if (!memory.TakeHeadRoom(room)) return false;
-  if (resizeBuffer(grown)) return true;
-  memory.GiveHeadRoom(room);
-  return false;
-}
-
-// Growth has taken its room from the budget already (makeRoom); a smaller buffer
-// gives room back.
-bool Connection::resizeBuffer(std::size_t size) {
-  const std::size_t before = std::max(buf.Size(), kHeadBufferStart);
-  if (!buf.Resize(size, end)) return false;
-  end = std::min(end, buf.Size());
-  start = std::min(start, end);
-  const std::size_t after = std::max(buf.Size(), kHeadBufferStart);
-  if (after < before) memory.GiveHeadRoom(before - after);
-  return true;
+  return buf.Grow(end);
 }
 
 asio::awaitable<bool> Connection::readHead(bool first) {
@@ -183,7 +171,7 @@ asio::awaitable<bool> Connection::dropBody() {
 asio::awaitable<void> Connection::lingerAndClose() {
   // Nothing more is read: the buffer goes now rather than after the wait.
   start = end = 0;
-  resizeBuffer(0);
+  buf.Shrink(0, 0);
   boost::system::error_code ignored;
   socket.shutdown(asio::socket_base::shutdown_send, ignored);
   timer.expires_after(kLingerBeforeClose);
@@ -207,40 +195,40 @@ asio::awaitable<void> Connection::serve() {
   struct Leave {
     Connection& c;
     ~Leave() {
-      // Counted out first: the shutdown waits for the registry to empty, and the client
-      // sees the close at once.
+      // Counted out first: the shutdown waits for its owner's book to empty, and the
+      // client sees the close at once.
       if (c.counters != nullptr) c.counters->ConnectionClosed();
-      c.registry.Remove(&c);
+      c.owner.Leave(c);
       c.close();
     }
   } leave{*this};
   if (counters != nullptr) counters->ConnectionOpened();
 
-  if (!resizeBuffer(kHeadBufferStart)) co_return;
+  if (!buf.Grow(0)) co_return;
   for (bool first = true;; first = false) {
     if (!co_await readHead(first)) co_return;
     // Closed by the shutdown while the head arrived: it ends unanswered.
-    if (!registry.SetState(this, Registry::State::Active, UnixNow())) co_return;
+    if (!owner.Enter(*this, ConnState::Active)) co_return;
 
     start += exchange.Serve(pending());
     const bool bodyRead = !exchange.BodyPending() || co_await dropBody();
 
     out = TakeBuffer();
-    const After after = exchange.Answer(!bodyRead || registry.ShuttingDown(), out);
+    const After after = exchange.Answer(!bodyRead || owner.ShuttingDown(), out);
     if (counters != nullptr) counters->Answered(exchange.AnswerStatus());
     const bool sent = co_await sendAnswer();
     GiveBuffer(out);
     if (!sent) co_return;
     if (after == After::Linger) co_await lingerAndClose();
-    if (after != After::Next || registry.ShuttingDown()) co_return;
-    if (!registry.SetState(this, Registry::State::Idle, UnixNow())) co_return;
+    if (after != After::Next || owner.ShuttingDown()) co_return;
+    if (!owner.Enter(*this, ConnState::Idle)) co_return;
 
     if (start == end) start = end = 0;
     if (buf.Size() > kKeptBuffer && end - start <= kHeadBufferStart) {
       std::memmove(buf.Data(), buf.Data() + start, end - start);
       end -= start;
       start = 0;
-      resizeBuffer(kHeadBufferStart);  // left as it is when that fails
+      buf.Shrink(kHeadBufferStart, end);  // left as it is when that fails
     }
   }
 }

@@ -5,6 +5,7 @@
 // and reused across requests.
 
 #include <chrono>
+#include <cstdint>
 #include <memory>
 #include <string>
 
@@ -16,10 +17,8 @@
 
 #include "internal/http/http.hpp"
 #include "internal/metrics/counters.hpp"
-#include "server/exchange.hpp"
-#include "server/memory.hpp"
-#include "server/receive_buffer.hpp"
-#include "server/registry.hpp"
+#include "server/head_memory.hpp"
+#include "server/http1/exchange.hpp"
 
 namespace morvane::server {
 
@@ -35,13 +34,45 @@ inline constexpr std::chrono::seconds kReadHeaderTimeout{10};
 // After the 431 answer and other answers that leave request bytes unread, the sending
 // side is shut this long before the socket is closed, so the answer can arrive.
 inline constexpr std::chrono::milliseconds kLingerBeforeClose{500};
+// How long the graceful shutdown leaves a new connection (no request read yet) open.
+inline constexpr std::chrono::seconds kNewConnectionGrace{5};
+
+// True when a connection accepted at `acceptedAt` is older than kNewConnectionGrace
+// at `now`, counted in whole seconds of the steady clock: what lies between its
+// accept's second and the current one.
+bool PastGrace(std::chrono::steady_clock::time_point acceptedAt, std::chrono::steady_clock::time_point now);
+
+class Connection;
+
+// Where a connection stands, as the graceful shutdown sees it.
+enum class ConnState : std::uint8_t {
+  New,     // accepted, no request read yet
+  Active,  // a request is being answered
+  Idle,    // waiting between two requests
+};
+
+// The server's side of its connections: the graceful shutdown reads their states and
+// closes the idle ones, and the connections learn from it that the server is going
+// away. Thread-safe.
+class ConnectionOwner {
+ public:
+  virtual bool ShuttingDown() const = 0;
+  // Records the connection's new state; false when the shutdown has closed it
+  // already: it must then end.
+  virtual bool Enter(Connection& c, ConnState s) = 0;
+  // The connection has ended; safe to call more than once.
+  virtual void Leave(Connection& c) = 0;
+
+ protected:
+  ~ConnectionOwner() = default;
+};
 
 // Everything runs on the connection's executor (Socket), one handler at a time; only
 // CloseFromServer is called from other threads.
-class Connection final : public std::enable_shared_from_this<Connection>, public Registry::Conn {
+class Connection final : public std::enable_shared_from_this<Connection> {
  public:
   // `counters`, when given, counts the connection, its answers and its head time-outs.
-  Connection(Socket accepted, http::Handler& handler, Registry& connections, ConnectionMemory& mem,
+  Connection(Socket accepted, http::Handler& handler, ConnectionOwner& server, HeadMemory& memory,
              std::string peer, std::chrono::steady_clock::time_point acceptedTime,
              metrics::ServerCounters* counters = nullptr);
   ~Connection();
@@ -52,7 +83,10 @@ class Connection final : public std::enable_shared_from_this<Connection>, public
   static boost::asio::awaitable<void> Run(std::shared_ptr<Connection> self);
 
   const boost::asio::any_io_executor& Executor() const { return executor; }
-  void CloseFromServer() override;
+  std::chrono::steady_clock::time_point AcceptedAt() const { return acceptedAt; }
+  // Closes the socket from another thread, without blocking: called with the owner's
+  // lock held, so it must not end the connection's life there.
+  void CloseFromServer();
 
  private:
   boost::asio::awaitable<void> serve();
@@ -69,27 +103,23 @@ class Connection final : public std::enable_shared_from_this<Connection>, public
   // Room at the buffer's end for more bytes; false when the head budget or the system
   // has none.
   bool makeRoom();
-  // False when the system has no memory for it.
-  bool resizeBuffer(std::size_t size);
   void close();
   std::string_view pending() { return std::string_view(buf.Data() + start, end - start); }
 
   boost::asio::any_io_executor executor;
   Socket socket;
   boost::asio::steady_timer timer;
-  Registry& registry;
-  ConnectionMemory& memory;
+  ConnectionOwner& owner;
   const std::chrono::steady_clock::time_point acceptedAt;
   metrics::ServerCounters* const counters;
 
-  // Received bytes: the current request starts at `start`, data ends at `end`. What
-  // it holds beyond kHeadBufferStart is taken from the head budget.
-  ReceiveBuffer buf;
+  // Received bytes: the current request starts at `start`, data ends at `end`.
+  HeadBuffer buf;
   std::size_t start = 0;
   std::size_t end = 0;
 
-  Exchange exchange;
-  std::string out;  // the answer being sent, in a pooled buffer (see buffer_pool.hpp)
+  http1::Exchange exchange;
+  std::string out;  // the answer being sent, in a pooled buffer (see http1/buffer_pool.hpp)
 
   // The read-header deadline, whether the timer waits for it, and whether it fired.
   std::chrono::steady_clock::time_point deadline{};

@@ -7,6 +7,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -15,8 +16,6 @@
 
 namespace morvane::server {
 namespace {
-
-constexpr int kKeepAliveSeconds = 15;
 
 std::string endpointText(const sockaddr* sa) {
   char ip[INET6_ADDRSTRLEN] = {};
@@ -174,10 +173,8 @@ bool IsTemporaryAcceptError(int errnum) {
 }
 
 std::chrono::milliseconds NextAcceptDelay(std::chrono::milliseconds previous) {
-  using std::chrono::milliseconds;
-  if (previous <= milliseconds(0)) return milliseconds(5);
-  const milliseconds next = previous * 2;
-  return next > milliseconds(1000) ? milliseconds(1000) : next;
+  if (previous <= std::chrono::milliseconds(0)) return kFirstAcceptDelay;
+  return std::min(previous * 2, kLongestAcceptDelay);
 }
 
 std::string FormatDelay(std::chrono::milliseconds d) {
@@ -197,7 +194,7 @@ std::string FormatDelay(std::chrono::milliseconds d) {
 void ConfigureAccepted(int fd) {
   // Failures are ignored: a connection that cannot take these options still works.
   const int on = 1;
-  const int seconds = kKeepAliveSeconds;
+  const int seconds = static_cast<int>(kKeepAliveIdle.count());
   ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
   ::setsockopt(fd, SOL_SOCKET, SO_KEEPALIVE, &on, sizeof on);
   ::setsockopt(fd, IPPROTO_TCP, TCP_KEEPIDLE, &seconds, sizeof seconds);

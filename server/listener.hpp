@@ -37,14 +37,21 @@ std::expected<ListeningSocket, Error> ListenTCP(std::string_view host, std::int6
 // connection that went away in the queue, network trouble on the way in).
 bool IsTemporaryAcceptError(int errnum);
 
-// The wait before the next accept after a failure in a row: 5 ms after the first,
-// doubled after each further one, at most 1 second. `previous` is 0 after a success.
+// The wait before the next accept after failures in a row: kFirstAcceptDelay after the
+// first, doubled after each further one, at most kLongestAcceptDelay.
+inline constexpr std::chrono::milliseconds kFirstAcceptDelay{5};
+inline constexpr std::chrono::milliseconds kLongestAcceptDelay{1000};
+// `previous` is 0 after a success.
 std::chrono::milliseconds NextAcceptDelay(std::chrono::milliseconds previous);
 
 // A wait as diagnostics show it: "5ms", "640ms", "1s".
 std::string FormatDelay(std::chrono::milliseconds d);
 
-// TCP no-delay, and keep-alive probes after 15 s of quiet, every 15 s.
+// Quiet time on an accepted connection before its first keep-alive probe, and the
+// time between probes.
+inline constexpr std::chrono::seconds kKeepAliveIdle{15};
+
+// TCP no-delay, and keep-alive probes (kKeepAliveIdle).
 void ConfigureAccepted(int fd);
 
 // "ip:port", the IPv6 address in brackets; IPv4 clients of a dual-stack socket are

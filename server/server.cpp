@@ -14,6 +14,7 @@
 #include <optional>
 #include <string>
 #include <thread>
+#include <unordered_map>
 #include <vector>
 
 #include <boost/asio/as_tuple.hpp>
@@ -27,12 +28,11 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include "internal/text/text.hpp"
+#include "log/diagnostic.hpp"
 #include "log/log.hpp"
 #include "server/connection.hpp"
-#include "server/diag.hpp"
+#include "server/head_memory.hpp"
 #include "server/listener.hpp"
-#include "server/memory.hpp"
-#include "server/registry.hpp"
 
 namespace morvane::server {
 namespace {
@@ -44,15 +44,10 @@ using log::Level;
 using std::chrono::milliseconds;
 using std::chrono::steady_clock;
 
-constexpr std::chrono::seconds kShutdownLimit{10};
+// The shutdown's polls for connections that have become idle: the first wait, doubled
+// at each poll up to the longest.
 constexpr milliseconds kFirstPoll{1};
 constexpr milliseconds kLongestPoll{500};
-// A trim of the heap waits this long after it is asked for, and serves every request
-// for one meanwhile: at most one a second, each taking a millisecond or so.
-constexpr std::chrono::seconds kTrimDelay{1};
-// A second trim follows this much later, for what a burst's last connections free
-// after the first: by then even those waiting out the read-header limit are gone.
-constexpr auto kTrimAgain = kReadHeaderTimeout + kTrimDelay;
 
 Error serverClosed() { return Error("http: Server closed"); }
 
@@ -62,15 +57,15 @@ void reportEscaped(std::exception_ptr e, const char* what) {
   try {
     std::rethrow_exception(e);
   } catch (const std::exception& x) {
-    WriteDiagnostic(std::string("http: ") + what + ": " + x.what());
+    log::WriteDiagnostic(std::string("http: ") + what + ": " + x.what());
   } catch (...) {
-    WriteDiagnostic(std::string("http: ") + what + ": unknown exception");
+    log::WriteDiagnostic(std::string("http: ") + what + ": unknown exception");
   }
 }
 
 // The HTTP server: its threads, its listening socket and its connections. Start and
 // Shutdown run on the entry's thread; everything else on the io_context's threads.
-class Server final {
+class Server final : public ConnectionOwner {
  public:
   Server(std::string_view listenHost, std::int64_t listenPort, http::Handler& h, sync::WaitGroup& waitGroup,
          Options serverOptions)
@@ -79,30 +74,29 @@ class Server final {
         handler(h),
         wg(waitGroup),
         options(serverOptions),
-        memory([this] { trimSoon(); }),
         ioc(threadCount),
         work(asio::make_work_guard(ioc)),
         listenStrand(asio::make_strand(ioc)),
         acceptWork(asio::make_work_guard(acceptIoc)),
         acceptor(acceptIoc.get_executor()),
-        backoff(listenStrand),
-        trimTimer(asio::make_strand(ioc)) {}
+        backoff(listenStrand) {}
 
   ~Server() {
-    // Connections destroyed with the io_context must not ask it for anything more.
-    memory.StopTrimming();
     work.reset();
     acceptWork.reset();
     ioc.stop();
     acceptIoc.stop();
     for (std::thread& t : threads)
       if (t.joinable()) t.join();
+    // Connections destroyed with the io_context must not ask it for anything more.
+    memory.StopTrimming();
   }
 
   Server(const Server&) = delete;
   Server& operator=(const Server&) = delete;
 
   void Start() {
+    memory.StartTrimming(asio::make_strand(ioc));
     asio::co_spawn(listenStrand, serve(), [](std::exception_ptr e) { reportEscaped(e, "serving task failed"); });
     if (options.loopBeats != nullptr)
       asio::co_spawn(ioc, beat(), [](std::exception_ptr e) { reportEscaped(e, "heartbeat failed"); });
@@ -114,14 +108,14 @@ class Server final {
   void Shutdown() {
     const auto deadline = steady_clock::now() + kShutdownLimit;
 
-    registry.MarkShuttingDown();
+    shuttingDown.store(true, std::memory_order_release);
     std::optional<Error> result = closeListener();
     {
       std::unique_lock lock(servingMutex);
       servingDone.wait_until(lock, deadline, [this] { return !serving; });
     }
 
-    for (milliseconds wait = kFirstPoll; !registry.CloseIdle(UnixNow()); wait = std::min(wait * 2, kLongestPoll)) {
+    for (milliseconds wait = kFirstPoll; !closeIdle(); wait = std::min(wait * 2, kLongestPoll)) {
       if (steady_clock::now() + wait >= deadline) {
         std::this_thread::sleep_until(deadline);
         result = Error("context deadline exceeded");
@@ -135,6 +129,21 @@ class Server final {
     wg.Done();
   }
 
+  bool ShuttingDown() const override { return shuttingDown.load(std::memory_order_acquire); }
+
+  bool Enter(Connection& c, ConnState state) override {
+    std::lock_guard lock(connectionsMutex);
+    const auto it = connections.find(&c);
+    if (it == connections.end()) return false;
+    it->second = state;
+    return true;
+  }
+
+  void Leave(Connection& c) override {
+    std::lock_guard lock(connectionsMutex);
+    connections.erase(&c);
+  }
+
  private:
   // One thread per CPU the process may run on: threads beyond that only take turns,
   // handing work to each other through locks and wake-ups.
@@ -144,6 +153,23 @@ class Server final {
     if (sched_getaffinity(0, sizeof cpus, &cpus) == 0 && CPU_COUNT(&cpus) > 0) return CPU_COUNT(&cpus);
     const unsigned n = std::thread::hardware_concurrency();
     return n == 0 ? 1 : static_cast<int>(n);
+  }
+
+  // Closes the idle connections: those waiting between two requests, and new ones past
+  // their grace. True when no connection is left.
+  bool closeIdle() {
+    const auto now = steady_clock::now();
+    std::lock_guard lock(connectionsMutex);
+    for (auto it = connections.begin(); it != connections.end();) {
+      const auto [c, state] = *it;
+      if (state == ConnState::Active || (state == ConnState::New && !PastGrace(c->AcceptedAt(), now))) {
+        ++it;
+        continue;
+      }
+      c->CloseFromServer();
+      it = connections.erase(it);
+    }
+    return connections.empty();
   }
 
   // Closes the listening socket on its strand and waits for that to happen. The
@@ -168,7 +194,7 @@ class Server final {
   // for as long as the server is not shutting down.
   asio::awaitable<void> beat() {
     asio::steady_timer timer(ioc);
-    while (!registry.ShuttingDown()) {
+    while (!ShuttingDown()) {
       options.loopBeats->Beat();
       timer.expires_after(std::chrono::seconds(1));
       co_await timer.async_wait(as_tuple(use_awaitable));
@@ -190,7 +216,7 @@ class Server final {
   }
 
   asio::awaitable<Error> listenAndAccept() {
-    if (registry.ShuttingDown()) co_return serverClosed();
+    if (ShuttingDown()) co_return serverClosed();
     auto listening = ListenTCP(host, port);
     if (!listening) co_return listening.error();
     boost::system::error_code ec;
@@ -206,14 +232,14 @@ class Server final {
     for (;;) {
       auto [error, socket] = co_await acceptor.async_accept(connectionExecutor(), as_tuple(use_awaitable));
       if (error) {
-        if (registry.ShuttingDown()) break;
+        if (ShuttingDown()) break;
         if (options.counters != nullptr) options.counters->AcceptFailed();
         const bool system = error.category() == boost::system::system_category();
         const std::string reason = system ? text::SystemErrorText(error.value()) : error.message();
         const Error acceptError("accept tcp " + localAddr + ": accept4: " + reason);
         if (system && IsTemporaryAcceptError(error.value())) {
           delay = NextAcceptDelay(delay);
-          WriteDiagnostic("http: Accept error: " + acceptError.Text() + "; retrying in " + FormatDelay(delay));
+          log::WriteDiagnostic("http: Accept error: " + acceptError.Text() + "; retrying in " + FormatDelay(delay));
           backoff.expires_after(delay);
           co_await backoff.async_wait(as_tuple(use_awaitable));
           continue;
@@ -232,25 +258,6 @@ class Server final {
     if (options.listenerChanged) options.listenerChanged(state);
   }
 
-  // Trims the heap kTrimDelay after a request (from `memory`, when a burst of
-  // connections has closed), and again kTrimAgain after that. Requests meanwhile join
-  // the first trim or bring the second one forward.
-  void trimSoon() {
-    if (trimPending.exchange(true)) return;
-    asio::post(trimTimer.get_executor(), [this] {
-      trimTimer.expires_after(kTrimDelay);  // ends a wait for a second trim
-      trimTimer.async_wait([this](const boost::system::error_code& ec) {
-        if (ec) return;
-        trimPending = false;
-        TrimHeap();
-        trimTimer.expires_after(kTrimAgain);
-        trimTimer.async_wait([](const boost::system::error_code& again) {
-          if (!again) TrimHeap();
-        });
-      });
-    });
-  }
-
   // A connection's handlers must never run at the same time. One thread running the
   // io_context already sees to that; more need a strand per connection.
   asio::any_io_executor connectionExecutor() {
@@ -264,9 +271,12 @@ class Server final {
     boost::system::error_code ec;
     const auto peer = socket.remote_endpoint(ec);
     if (ec) return;  // gone already
-    auto conn = std::make_shared<Connection>(std::move(socket), handler, registry, memory, PeerAddress(peer),
+    auto conn = std::make_shared<Connection>(std::move(socket), handler, *this, memory, PeerAddress(peer),
                                              acceptedAt, options.counters);
-    registry.Add(conn.get(), UnixNow());
+    {
+      std::lock_guard lock(connectionsMutex);
+      connections.emplace(conn.get(), ConnState::New);
+    }
     asio::co_spawn(conn->Executor(), Connection::Run(conn),
                    [](std::exception_ptr e) { reportEscaped(e, "connection task failed"); });
   }
@@ -277,10 +287,12 @@ class Server final {
   sync::WaitGroup& wg;
   const Options options;
 
-  // Declared before the io_context: connection tasks destroyed with it still deregister
-  // and give their memory back.
-  Registry registry;
-  ConnectionMemory memory;
+  // Declared before the io_context: connection tasks destroyed with it still leave
+  // the book and give their memory back.
+  std::atomic<bool> shuttingDown{false};
+  std::mutex connectionsMutex;
+  std::unordered_map<Connection*, ConnState> connections;  // open ones, guarded by connectionsMutex
+  HeadMemory memory;
 
   // Whether the serving task is still listening or about to.
   std::mutex servingMutex;
@@ -302,8 +314,6 @@ class Server final {
   asio::basic_socket_acceptor<asio::ip::tcp, asio::io_context::executor_type> acceptor;
   asio::basic_waitable_timer<steady_clock, asio::wait_traits<steady_clock>, Strand> backoff;
   std::string localAddr;
-  asio::basic_waitable_timer<steady_clock, asio::wait_traits<steady_clock>, Strand> trimTimer;
-  std::atomic<bool> trimPending{false};
   std::vector<std::thread> threads;
 };
 

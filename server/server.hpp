@@ -1,5 +1,6 @@
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <string>
@@ -12,7 +13,10 @@
 
 namespace morvane::server {
 
-// Called once by the entry during the stop: graceful shutdown, at most 10 seconds,
+// The longest the graceful shutdown waits for answers in progress.
+inline constexpr std::chrono::seconds kShutdownLimit{10};
+
+// Called once by the entry during the stop: graceful shutdown, at most kShutdownLimit,
 // then the server's count in the wait group is released.
 using ShutdownFunc = std::function<void()>;
 

@@ -212,6 +212,9 @@ TEST(ServerWithOptions, CountsAnswersAndConnectionsAndBeats) {
   close(kept);
   shutdown();
   wg.Wait();
+  // The shutdown closes an idle connection without waiting for its task to end, and
+  // the task counts it out as it ends.
+  for (int i = 0; i < 200 && counters.connectionsOpen.load() != 0; ++i) std::this_thread::sleep_for(10ms);
   EXPECT_EQ(counters.connectionsOpen.load(), 0);
 }
 

@@ -8,6 +8,8 @@
 #include <tuple>
 #include <type_traits>
 
+#include "internal/text/text.hpp"
+
 namespace morvane::tools {
 namespace {
 
@@ -159,21 +161,16 @@ std::expected<std::vector<std::uint8_t>, Error> ParseHex(std::string_view text) 
   out.reserve(text.size() / 2);
   int high = -1;
   for (std::size_t i = 0; i < text.size(); ++i) {
-    char c = text[i];
-    int nibble;
-    if (c >= '0' && c <= '9') {
-      nibble = c - '0';
-    } else if (c >= 'a' && c <= 'f') {
-      nibble = c - 'a' + 10;
-    } else if (c >= 'A' && c <= 'F') {
-      nibble = c - 'A' + 10;
-    } else if (c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == ':' || c == '-') {
-      if (high >= 0) {
-        return std::unexpected(Error("bad hex: a byte needs two digits, the one at character " +
-                                     std::to_string(skipped + i) + " has one"));
+    const char c = text[i];
+    const int nibble = morvane::text::HexDigitValue(static_cast<unsigned char>(c));
+    if (nibble < 0) {
+      if (c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == ':' || c == '-') {
+        if (high >= 0) {
+          return std::unexpected(Error("bad hex: a byte needs two digits, the one at character " +
+                                       std::to_string(skipped + i) + " has one"));
+        }
+        continue;
       }
-      continue;
-    } else {
       return std::unexpected(Error("bad hex: " + quoted(std::string_view(&text[i], 1)) + " at character " +
                                    std::to_string(skipped + i + 1) + " is not a hex digit"));
     }

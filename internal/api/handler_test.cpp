@@ -1,7 +1,5 @@
 #include "internal/api/handler.hpp"
 
-#include "internal/api/json.hpp"
-
 #include <gtest/gtest.h>
 #include <unistd.h>
 
@@ -21,6 +19,7 @@ namespace morvane::api {
 namespace {
 
 using tcms::testdata::kZeroJSON;
+using tcms::testdata::ReplaceOnce;
 
 constexpr std::string_view kPeer = "192.0.2.10:51234";
 
@@ -286,19 +285,22 @@ TEST(HandlerTest, FailedWriteIsLoggedAndAsksFor500) {
 // the text of the record stored at that moment, however little it changed.
 TEST(HandlerTest, EachAnswerFollowsTheStoredRecord) {
   const float nan = std::numeric_limits<float>::quiet_NaN();
+  const std::string negativeZero = ReplaceOnce(kZeroJSON, "\"gps_latitude_dd\":0,", "\"gps_latitude_dd\":-0,");
+  const std::string lifeOne = ReplaceOnce(negativeZero, "\"life_b\":0,", "\"life_b\":1,");
   struct Step {
     const char* label;
     float latitude;
     std::uint8_t life;
     int status;
+    std::string body;
   } steps[] = {
-      {"zero", 0.0f, 0, 200},
-      {"same again", 0.0f, 0, 200},
-      {"negative zero", -0.0f, 0, 200},
-      {"one bit of an integer", -0.0f, 1, 200},
-      {"NaN", nan, 1, 500},
-      {"NaN again", nan, 1, 500},
-      {"back to zero", 0.0f, 0, 200},
+      {"zero", 0.0f, 0, 200, kZeroJSON},
+      {"same again", 0.0f, 0, 200, kZeroJSON},
+      {"negative zero", -0.0f, 0, 200, negativeZero},
+      {"one bit of an integer", -0.0f, 1, 200, lifeOne},
+      {"NaN", nan, 1, 500, ""},
+      {"NaN again", nan, 1, 500, ""},
+      {"back to zero", 0.0f, 0, 200, kZeroJSON},
   };
   FakeStore store;
   auto h = NewHandler(store);
@@ -309,13 +311,8 @@ TEST(HandlerTest, EachAnswerFollowsTheStoredRecord) {
     Served s;
     serve(*h, s, "GET", "/v1/status-bits");
     EXPECT_EQ(s.w.status, step.status);
-    std::string expected;
-    if (step.status == 200) {
-      ASSERT_TRUE(EncodeStatusBits(store.record, expected).has_value());
-    } else {
-      EXPECT_NE(s.log.find("json encoding status bits error"), std::string::npos);
-    }
-    EXPECT_EQ(s.w.body, expected);
+    EXPECT_EQ(s.w.body, step.body);
+    EXPECT_EQ(s.log.find("json encoding status bits error") != std::string::npos, step.status == 500);
   }
 }
 
@@ -324,8 +321,9 @@ TEST(HandlerTest, ParallelRequestsGetWholeBodies) {
   store.record.GpsLatitudeDD = 52.3676f;
   store.record.FailDispDW = 4294967295u;
   auto h = NewHandler(store);
-  std::string expected;
-  ASSERT_TRUE(EncodeStatusBits(store.record, expected).has_value());
+  const std::string expected = ReplaceOnce(
+      ReplaceOnce(kZeroJSON, "\"gps_latitude_dd\":0,", "\"gps_latitude_dd\":52.3676,"), "\"fail_disp_dw\":0,",
+      "\"fail_disp_dw\":4294967295,");
   std::atomic<int> mismatches{0};
   morvane::testing::StderrCapture capture;
   std::vector<std::thread> threads;

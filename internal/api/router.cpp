@@ -12,7 +12,7 @@ bool isKnownMethod(std::string_view method) {
 
 void notFound(http::ResponseWriter& w) {
   http::Header& h = w.Headers();
-  h.Set("Content-Type", "text/plain; charset=utf-8");
+  h.Set("Content-Type", http::kPlainText);
   h.Set("X-Content-Type-Options", "nosniff");
   w.WriteHeader(404);
   (void)w.Write("404 page not found\n");

@@ -16,6 +16,10 @@
 
 namespace morvane::http {
 
+// The media type of the service's text answers: the JSON document (served as plain
+// text, which its clients expect), the 404 page and the server's refusals.
+inline constexpr std::string_view kPlainText = "text/plain; charset=utf-8";
+
 // ASCII case-insensitive comparison, as header field names and HTTP tokens compare.
 constexpr bool EqualFold(std::string_view a, std::string_view b) {
   if (a.size() != b.size()) return false;

@@ -7,6 +7,7 @@
 #include <string_view>
 
 #include "internal/http/http.hpp"
+#include "internal/text/text.hpp"
 
 namespace morvane::http {
 namespace {
@@ -17,12 +18,7 @@ bool isAlnum(unsigned char c) {
   return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9');
 }
 
-int hexValue(unsigned char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
+using text::HexDigitValue;
 
 bool isUpperHex(unsigned char c) { return (c >= '0' && c <= '9') || (c >= 'A' && c <= 'F'); }
 
@@ -76,8 +72,8 @@ bool isValidEncoding(std::string_view raw) {
     const auto c = static_cast<unsigned char>(raw[i]);
     if (c == '%') {
       if (raw.size() - i < 3) return false;
-      if (hexValue(static_cast<unsigned char>(raw[i + 1])) < 0 ||
-          hexValue(static_cast<unsigned char>(raw[i + 2])) < 0)
+      if (HexDigitValue(static_cast<unsigned char>(raw[i + 1])) < 0 ||
+          HexDigitValue(static_cast<unsigned char>(raw[i + 2])) < 0)
         return false;
       i += 2;
     } else if (!isPathChar(c)) {
@@ -117,7 +113,7 @@ std::expected<void, Error> setPath(URL& u, std::string_view raw) {
     if (raw.size() - i < 3) return std::unexpected(malformedEscape(raw.substr(i)));
     const auto h = static_cast<unsigned char>(raw[i + 1]);
     const auto l = static_cast<unsigned char>(raw[i + 2]);
-    const int hv = hexValue(h), lv = hexValue(l);
+    const int hv = HexDigitValue(h), lv = HexDigitValue(l);
     if (hv < 0 || lv < 0) return std::unexpected(malformedEscape(raw.substr(i)));
     const auto decoded = static_cast<unsigned char>(hv << 4 | lv);
     standard = standard && !isPathChar(decoded) && isUpperHex(h) && isUpperHex(l);
@@ -154,8 +150,8 @@ std::expected<void, Error> checkEscaped(std::string_view s, Allowed allowed) {
   for (std::size_t i = 0; i < s.size(); ++i) {
     const auto c = static_cast<unsigned char>(s[i]);
     if (c == '%') {
-      if (s.size() - i < 3 || hexValue(static_cast<unsigned char>(s[i + 1])) < 0 ||
-          hexValue(static_cast<unsigned char>(s[i + 2])) < 0)
+      if (s.size() - i < 3 || HexDigitValue(static_cast<unsigned char>(s[i + 1])) < 0 ||
+          HexDigitValue(static_cast<unsigned char>(s[i + 2])) < 0)
         return std::unexpected(malformedEscape(s.substr(i)));
       i += 2;
     } else if (!allowed(c)) {
@@ -172,7 +168,7 @@ std::expected<void, Error> checkIPLiteral(std::string_view ip) {
     // "v", hex digits, ".", then at least one more byte.
     const std::size_t dot = ip.find('.');
     bool ok = dot != std::string_view::npos && dot > 1 && dot + 1 < ip.size();
-    for (std::size_t i = 1; ok && i < dot; ++i) ok = hexValue(static_cast<unsigned char>(ip[i])) >= 0;
+    for (std::size_t i = 1; ok && i < dot; ++i) ok = HexDigitValue(static_cast<unsigned char>(ip[i])) >= 0;
     for (std::size_t i = dot + 1; ok && i < ip.size(); ++i) {
       const auto c = static_cast<unsigned char>(ip[i]);
       ok = isUnreserved(c) || isSubDelim(c) || c == ':';

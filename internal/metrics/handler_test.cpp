@@ -5,7 +5,7 @@
 #include <string>
 #include <string_view>
 
-#include "server/exchange.hpp"
+#include "server/http1/exchange.hpp"
 #include "tests/support/stderr_capture.hpp"
 
 namespace morvane::metrics {
@@ -22,8 +22,8 @@ class FakeStore final : public api::Store {
 class HandlerTest : public ::testing::Test {
  protected:
   std::string answer(std::string_view request) {
-    server::Exchange e(*handler, "192.0.2.10:51234");
-    EXPECT_NE(e.ReadHead(request), server::RequestHeadParser::Status::Incomplete);
+    http1::Exchange e(*handler, "192.0.2.10:51234");
+    EXPECT_NE(e.ReadHead(request), http1::RequestHeadParser::Status::Incomplete);
     e.Serve(request);
     std::string out;
     e.Answer(false, out);

@@ -11,8 +11,17 @@
 
 namespace morvane::text {
 
-// The service writes hexadecimal digits in lower case only.
+// Hexadecimal digits as the log's escapes write them. (Percent-escapes in URLs take
+// upper case, as their standard recommends.)
 inline constexpr char kHexDigits[] = "0123456789abcdef";
+
+// The value of a hexadecimal digit of either case, or -1 for any other byte.
+constexpr int HexDigitValue(unsigned char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
 
 // Appends `prefix` and the `digits` lowest hexadecimal digits of `value`:
 // AppendHex(out, "\\u", 0xa0, 4) appends "\u00a0".

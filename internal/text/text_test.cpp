@@ -139,6 +139,20 @@ TEST(SystemErrorText, StartsInLowerCase) {
   }
 }
 
+TEST(Hex, DigitValuesOfEitherCase) {
+  const struct {
+    unsigned char c;
+    int value;
+  } rows[] = {
+      {'0', 0}, {'9', 9}, {'a', 10}, {'f', 15}, {'A', 10}, {'F', 15},
+      {'/', -1}, {':', -1}, {'@', -1}, {'G', -1}, {'`', -1}, {'g', -1}, {'\0', -1}, {0xB0, -1},
+  };
+  for (const auto& r : rows) {
+    SCOPED_TRACE(r.c);
+    EXPECT_EQ(HexDigitValue(r.c), r.value);
+  }
+}
+
 TEST(Hex, LowerCaseDigitsOfTheGivenWidth) {
   std::string out = "kept|";
   AppendHex(out, "\\x", 0x0f, 2);

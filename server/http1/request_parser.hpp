@@ -11,25 +11,25 @@
 
 #include "internal/http/http.hpp"
 
-namespace morvane::server {
+namespace morvane::http1 {
 
 // Largest request head accepted: request line and header fields, with some slack for
-// buffering. A head that does not end within these bytes gets the 431 answer.
+// buffering. A head that does not end within these bytes is refused (TooLarge).
 inline constexpr std::size_t kMaxHeaderBytes = 1 << 20;
 inline constexpr std::size_t kHeaderSlack = 4096;
 inline constexpr std::size_t kHeadLimit = kMaxHeaderBytes + kHeaderSlack;
 
-// Why a head was refused; each kind has its own answer (see AppendErrorAnswer).
+// Why a head was refused; each kind has its own answer (AppendErrorAnswer).
 enum class HeadError : std::uint8_t {
   None,
-  TooLarge,                     // 431
-  UnsupportedTransferEncoding,  // 501
-  MissingHost,                  // 400 "missing required Host header"
-  MalformedHost,                // 400 "malformed Host header"
-  InvalidHeaderName,            // 400 "invalid header name"
-  InvalidHeaderValue,           // 400 "invalid header value"
-  UnsupportedVersion,           // 505 "unsupported protocol version"
-  BadRequest,                   // 400 without a reason
+  TooLarge,  // no end within kHeadLimit bytes
+  UnsupportedTransferEncoding,
+  MissingHost,
+  MalformedHost,
+  InvalidHeaderName,
+  InvalidHeaderValue,
+  UnsupportedVersion,  // a major version other than 1
+  BadRequest,          // any other fault
 };
 
 // A piece of the request bytes, as an offset from the first byte of the request and
@@ -108,8 +108,5 @@ class RequestHeadParser {
 // Byte classes of HTTP/1.1 (RFC 9110): token characters and field-value bytes.
 bool IsTokenChar(unsigned char c);
 bool IsFieldValueByte(unsigned char c);
-// A Host field value: an authority of URI characters (reg-name, IPv4 or IP literal,
-// optional port), or empty.
-bool ValidHostValue(std::string_view v);
 
-}  // namespace morvane::server
+}  // namespace morvane::http1

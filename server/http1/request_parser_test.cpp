@@ -1,11 +1,11 @@
-#include "server/request_parser.hpp"
+#include "server/http1/request_parser.hpp"
 
 #include <gtest/gtest.h>
 
 #include <string>
 #include <string_view>
 
-namespace morvane::server {
+namespace morvane::http1 {
 namespace {
 
 using Status = RequestHeadParser::Status;
@@ -267,4 +267,4 @@ TEST(RequestHeadParser, ByteClasses) {
 }
 
 }  // namespace
-}  // namespace morvane::server
+}  // namespace morvane::http1

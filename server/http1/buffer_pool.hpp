@@ -9,7 +9,7 @@
 #include <utility>
 #include <vector>
 
-namespace morvane::server {
+namespace morvane::http1 {
 
 // A buffer grown larger than this for one answer goes back to the allocator.
 inline constexpr std::size_t kLargestPooledBuffer = 16 << 10;
@@ -43,4 +43,4 @@ inline void GiveBuffer(std::string& buffer) {
   free.push_back(std::move(taken));
 }
 
-}  // namespace morvane::server
+}  // namespace morvane::http1

@@ -1,10 +1,10 @@
-#include "server/diag.hpp"
+#include "log/diagnostic.hpp"
 
 #include <gtest/gtest.h>
 
 #include <cstdlib>
 
-namespace morvane::server {
+namespace morvane::log {
 namespace {
 
 TEST(Diagnostics, PrefixIsLocalDateAndTime) {
@@ -30,4 +30,4 @@ TEST(Diagnostics, PrefixIsLocalDateAndTime) {
 }
 
 }  // namespace
-}  // namespace morvane::server
+}  // namespace morvane::log

@@ -12,12 +12,12 @@
 
 #include "internal/errors/error.hpp"
 #include "internal/http/http.hpp"
-#include "server/request_parser.hpp"
+#include "server/http1/request_parser.hpp"
 
-namespace morvane::server {
+namespace morvane::http1 {
 
-// The reason phrase of a status code that the API answers with; empty for any other
-// code. (The server's own refusals carry theirs in their fixed texts.)
+// The reason phrase of a status code that this server answers with ("Not Found"); empty
+// for any other code.
 std::string_view StatusText(int code);
 
 // Writes the IMF-fixdate form of `t` ("Sun, 06 Nov 1994 08:49:37 GMT", 29 bytes and a
@@ -26,8 +26,8 @@ void FormatHTTPDate(std::time_t t, char out[30]);
 // The current time as an HTTP date, kept per thread for the current second.
 std::string_view CurrentHTTPDate();
 
-// Appends the server's own answer to a refused request head, which closes the
-// connection: "HTTP/1.1 <code> <text>[: <reason>]", the plain-text type, "Connection:
+// Appends the server's own answer to a refused request head (`error` is not None),
+// which closes the connection: the status line, the plain-text type, "Connection:
 // close", then the body.
 void AppendErrorAnswer(std::string& out, HeadError error);
 // The status code of that answer.
@@ -66,4 +66,4 @@ class Response final : public http::ResponseWriter {
   std::string_view contentType;  // the body's own media type, if the handler gave one
 };
 
-}  // namespace morvane::server
+}  // namespace morvane::http1

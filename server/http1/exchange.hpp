@@ -12,11 +12,11 @@
 #include <string_view>
 
 #include "internal/http/http.hpp"
-#include "server/body.hpp"
-#include "server/request_parser.hpp"
-#include "server/response.hpp"
+#include "server/http1/body.hpp"
+#include "server/http1/request_parser.hpp"
+#include "server/http1/response.hpp"
 
-namespace morvane::server {
+namespace morvane::http1 {
 
 // What the connection does once an answer has been sent.
 enum class After : std::uint8_t {
@@ -66,4 +66,4 @@ class Exchange {
   int answerStatus = 0;
 };
 
-}  // namespace morvane::server
+}  // namespace morvane::http1

@@ -7,9 +7,9 @@
 #include <cstdint>
 #include <string_view>
 
-#include "server/request_parser.hpp"
+#include "server/http1/request_parser.hpp"
 
-namespace morvane::server {
+namespace morvane::http1 {
 
 enum class BodyState : std::uint8_t {
   Reading,    // more bytes needed
@@ -49,4 +49,4 @@ class BodyDiscarder {
   std::size_t trailerBytes = 0;  // bytes of the whole trailer section
 };
 
-}  // namespace morvane::server
+}  // namespace morvane::http1

@@ -1,20 +1,15 @@
-#include "server/body.hpp"
+#include "server/http1/body.hpp"
 
 #include <algorithm>
 
-namespace morvane::server {
+#include "internal/text/text.hpp"
+
+namespace morvane::http1 {
 namespace {
 
 // Bounds on the framing around chunk data, which no limit on data bytes covers.
 constexpr std::size_t kMaxChunkLine = 4096;
 constexpr std::size_t kMaxTrailer = 64 << 10;
-
-int hexDigit(unsigned char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
 
 }  // namespace
 
@@ -58,7 +53,7 @@ std::size_t BodyDiscarder::feedChunked(std::string_view input) {
     const unsigned char c = static_cast<unsigned char>(input[i]);
     switch (step) {
       case Step::Size: {
-        const int d = hexDigit(c);
+        const int d = text::HexDigitValue(c);
         if (d >= 0) {
           if (++sizeDigits > 16 || ++lineBytes > kMaxChunkLine) return malformed();
           chunkSize = chunkSize * 16 + static_cast<unsigned>(d);
@@ -173,4 +168,4 @@ std::size_t BodyDiscarder::feedChunked(std::string_view input) {
   return i;
 }
 
-}  // namespace morvane::server
+}  // namespace morvane::http1

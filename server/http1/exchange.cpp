@@ -1,8 +1,8 @@
-#include "server/exchange.hpp"
+#include "server/http1/exchange.hpp"
 
 #include <utility>
 
-namespace morvane::server {
+namespace morvane::http1 {
 namespace {
 
 // Most body bytes dropped after a request before the connection is given up instead.
@@ -65,4 +65,4 @@ After Exchange::Answer(bool mustClose, std::string& out) {
   return after;
 }
 
-}  // namespace morvane::server
+}  // namespace morvane::http1

@@ -1,10 +1,10 @@
-#include "server/request_parser.hpp"
+#include "server/http1/request_parser.hpp"
 
 #include <algorithm>
 #include <array>
 #include <cstring>
 
-namespace morvane::server {
+namespace morvane::http1 {
 namespace {
 
 constexpr std::array<bool, 256> makeTokenTable() {
@@ -82,17 +82,20 @@ bool sameLength(std::string_view a, std::string_view b) {
   return parseLength(a, x) && parseLength(b, y) && x == y;
 }
 
+// A Host field value: an authority of URI characters (reg-name, IPv4 or IP literal,
+// optional port), or empty.
+bool validHostValue(std::string_view v) {
+  for (unsigned char c : v)
+    if (!kHost[c]) return false;
+  return true;
+}
+
 }  // namespace
 
 bool IsTokenChar(unsigned char c) { return kToken[c]; }
 
 bool IsFieldValueByte(unsigned char c) { return c == '\t' || (c >= 0x20 && c != 0x7f); }
 
-bool ValidHostValue(std::string_view v) {
-  for (unsigned char c : v)
-    if (!kHost[c]) return false;
-  return true;
-}
 
 void RequestHeadParser::Reset() {
   // Field by field: the URL's strings keep their room for the next request.
@@ -250,7 +253,7 @@ bool RequestHeadParser::finish(std::string_view data) {
   const std::string_view method = head.method.In(data);
   if (head.ProtoAtLeast(1, 1) && hostCount == 0 && !head.h2Preface && method != "CONNECT")
     return fail(HeadError::MissingHost), false;
-  if (hostCount > 1 || (hostCount == 1 && !ValidHostValue(host.In(data))))
+  if (hostCount > 1 || (hostCount == 1 && !validHostValue(host.In(data))))
     return fail(HeadError::MalformedHost), false;
 
   if (transferCount > 0) {
@@ -270,4 +273,4 @@ bool RequestHeadParser::finish(std::string_view data) {
   return true;
 }
 
-}  // namespace morvane::server
+}  // namespace morvane::http1

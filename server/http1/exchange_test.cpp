@@ -1,11 +1,11 @@
-#include "server/exchange.hpp"
+#include "server/http1/exchange.hpp"
 
 #include <gtest/gtest.h>
 
 #include <string>
 #include <string_view>
 
-namespace morvane::server {
+namespace morvane::http1 {
 namespace {
 
 const std::string kDate = "Date: <date>\r\n";
@@ -166,9 +166,6 @@ TEST(Exchange, AnswersRequests) {
       {"refused head", "GET / HTTP/1.1\r\n\r\n", false,
        refusal("400 Bad Request: missing required Host header", "400 Bad Request: missing required Host header"),
        After::Close, 0},
-      {"head too large",
-       "GET / HTTP/1.1\r\nHost: a\r\nX: " + std::string(kHeadLimit, 'f'), false,
-       refusal("431 Request Header Fields Too Large", "431 Request Header Fields Too Large"), After::Linger, 0},
   };
   for (const Row& r : rows) {
     SCOPED_TRACE(r.label);
@@ -191,6 +188,22 @@ TEST(Exchange, HandsTheRequestOn) {
   EXPECT_EQ(handler.method, "get");
   EXPECT_EQ(handler.url, "http://h/v1/status%2Dbits?x");
   EXPECT_EQ(handler.peer, "[::1]:40000");
+}
+
+// A head that the connection has no more room for (RefuseHead) gets the answer of a
+// head over the limit, and the rest of it is left unread.
+TEST(Exchange, HeadWithoutRoom) {
+  TestHandler handler;
+  Exchange e(handler, "192.0.2.10:51234");
+  const std::string partial = "GET /json HTTP/1.1\r\nHost: a\r\nX-Fill: ffff";
+  EXPECT_EQ(e.ReadHead(partial), RequestHeadParser::Status::Incomplete);
+  e.RefuseHead();
+  EXPECT_EQ(e.Serve(partial), 0u);
+  std::string out;
+  EXPECT_STREQ(afterName(e.Answer(false, out)), "Linger");
+  EXPECT_EQ(out, refusal("431 Request Header Fields Too Large", "431 Request Header Fields Too Large"));
+  EXPECT_EQ(e.AnswerStatus(), 431);
+  EXPECT_EQ(handler.calls, 0);
 }
 
 // Requests one after another on one exchange, as a kept-alive connection has them:
@@ -217,56 +230,5 @@ TEST(Exchange, RequestsInARow) {
   EXPECT_EQ(handler.calls, 3);
 }
 
-TEST(Exchange, ErrorAnswers) {
-  const std::string fields = "\r\nContent-Type: text/plain; charset=utf-8\r\nConnection: close\r\n\r\n";
-  struct Row {
-    HeadError error;
-    std::string expected;
-  } rows[] = {
-      {HeadError::TooLarge, "HTTP/1.1 431 Request Header Fields Too Large" + fields + "431 Request Header Fields Too Large"},
-      {HeadError::UnsupportedTransferEncoding, "HTTP/1.1 501 Not Implemented" + fields + "Unsupported transfer encoding"},
-      {HeadError::MissingHost,
-       "HTTP/1.1 400 Bad Request: missing required Host header" + fields + "400 Bad Request: missing required Host header"},
-      {HeadError::MalformedHost, "HTTP/1.1 400 Bad Request: malformed Host header" + fields + "400 Bad Request: malformed Host header"},
-      {HeadError::InvalidHeaderName, "HTTP/1.1 400 Bad Request: invalid header name" + fields + "400 Bad Request: invalid header name"},
-      {HeadError::InvalidHeaderValue,
-       "HTTP/1.1 400 Bad Request: invalid header value" + fields + "400 Bad Request: invalid header value"},
-      {HeadError::UnsupportedVersion,
-       "HTTP/1.1 505 HTTP Version Not Supported: unsupported protocol version" + fields +
-           "505 HTTP Version Not Supported: unsupported protocol version"},
-      {HeadError::BadRequest, "HTTP/1.1 400 Bad Request" + fields + "400 Bad Request"},
-  };
-  for (const Row& r : rows) {
-    SCOPED_TRACE(r.expected.substr(0, 40));
-    std::string out;
-    AppendErrorAnswer(out, r.error);
-    EXPECT_EQ(out, r.expected);
-    EXPECT_EQ(ErrorAnswerStatus(r.error), statusInLine(out));
-  }
-}
-
-TEST(Exchange, HTTPDate) {
-  struct Row {
-    std::time_t t;
-    const char* text;
-  } rows[] = {
-      {784111777, "Sun, 06 Nov 1994 08:49:37 GMT"},
-      {0, "Thu, 01 Jan 1970 00:00:00 GMT"},
-      {1798868007, "Sat, 02 Jan 2027 05:33:27 GMT"},
-      {951782400, "Tue, 29 Feb 2000 00:00:00 GMT"},
-      // Past the end of a 32-bit time_t.
-      {2147483648, "Tue, 19 Jan 2038 03:14:08 GMT"},
-      {2214129600, "Wed, 29 Feb 2040 12:00:00 GMT"},
-  };
-  for (const Row& r : rows) {
-    SCOPED_TRACE(r.text);
-    char out[30];
-    FormatHTTPDate(r.t, out);
-    EXPECT_STREQ(out, r.text);
-  }
-  EXPECT_EQ(CurrentHTTPDate().size(), 29u);
-  EXPECT_EQ(CurrentHTTPDate().substr(25), " GMT");
-}
-
 }  // namespace
-}  // namespace morvane::server
+}  // namespace morvane::http1

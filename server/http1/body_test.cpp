@@ -1,11 +1,11 @@
-#include "server/body.hpp"
+#include "server/http1/body.hpp"
 
 #include <gtest/gtest.h>
 
 #include <string>
 #include <string_view>
 
-namespace morvane::server {
+namespace morvane::http1 {
 namespace {
 
 using State = BodyState;
@@ -109,4 +109,4 @@ TEST(BodyDiscarder, OversizedFramingIsRefused) {
 }
 
 }  // namespace
-}  // namespace morvane::server
+}  // namespace morvane::http1

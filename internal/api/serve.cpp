@@ -1,3 +1,6 @@
+// Request handling: every request's "Handling" line and its routing, and the status
+// bits answer.
+
 #include <cstring>
 #include <string>
 #include <string_view>
@@ -12,9 +15,6 @@ namespace {
 // Per-thread buffers for the URL text and the body. The handler never suspends, so a
 // thread serves one request at a time; an oversized URL's buffer is not kept.
 constexpr std::size_t kKeepCapacity = 4096;
-
-// Clients have always seen the JSON document served as plain text.
-constexpr std::string_view kPlainText = "text/plain; charset=utf-8";
 
 }  // namespace
 
@@ -50,7 +50,7 @@ void Handler::getStatusBits(http::ResponseWriter& w, const http::Request&) {
     last.record = record;
     last.valid = true;
   }
-  if (auto written = w.Write(last.body, kPlainText); !written) {
+  if (auto written = w.Write(last.body, http::kPlainText); !written) {
     log::WithError(log::Level::Error, "json encoding status bits error", written.error());
     w.WriteHeader(500);
   }

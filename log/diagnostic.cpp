@@ -1,10 +1,10 @@
-#include "server/diag.hpp"
+#include "log/diagnostic.hpp"
 
 #include <unistd.h>
 
 #include "internal/clock/clock.hpp"
 
-namespace morvane::server {
+namespace morvane::log {
 
 std::string DiagnosticPrefix(std::time_t t) {
   std::tm tm{};
@@ -27,4 +27,4 @@ void WriteDiagnostic(std::string_view text) {
   }
 }
 
-}  // namespace morvane::server
+}  // namespace morvane::log
