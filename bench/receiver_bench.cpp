@@ -19,7 +19,7 @@
 #include <string>
 
 #include "internal/sync/sync.hpp"
-#include "internal/tcms/receiver.hpp"
+#include "internal/tcms/receiver/receiver.hpp"
 #include "internal/tcms/store.hpp"
 #include "tests/testdata/testdata.hpp"
 

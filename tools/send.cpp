@@ -23,7 +23,7 @@
 
 #include "internal/api/json.hpp"
 #include "internal/tcms/record.hpp"
-#include "internal/tcms/udpaddr.hpp"
+#include "internal/tcms/receiver/udpaddr.hpp"
 #include "internal/text/text.hpp"
 #include "tools/capture.hpp"
 #include "tools/frame.hpp"

@@ -19,7 +19,7 @@
 #include "internal/metrics/handler.hpp"
 #include "internal/sync/heartbeat.hpp"
 #include "internal/sync/sync.hpp"
-#include "internal/tcms/receiver.hpp"
+#include "internal/tcms/receiver/receiver.hpp"
 #include "internal/tcms/store.hpp"
 #include "log/log.hpp"
 #include "server/server.hpp"

@@ -1,4 +1,4 @@
-#include "internal/tcms/udpaddr.hpp"
+#include "internal/tcms/receiver/udpaddr.hpp"
 
 #include <arpa/inet.h>
 #include <netdb.h>

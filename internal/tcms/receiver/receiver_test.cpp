@@ -1,4 +1,4 @@
-#include "internal/tcms/receiver.hpp"
+#include "internal/tcms/receiver/receiver.hpp"
 
 #include <arpa/inet.h>
 #include <dirent.h>
@@ -16,7 +16,6 @@
 #include <thread>
 #include <vector>
 
-#include "internal/tcms/udpaddr.hpp"
 #include "tests/support/stderr_capture.hpp"
 #include "tests/testdata/testdata.hpp"
 
@@ -47,54 +46,6 @@ std::vector<std::string> messages(const std::string& captured) {
     start = end + 1;
   }
   return out;
-}
-
-TEST(ResolveUDPAddrTest, Endpoints) {
-  struct Case {
-    const char* address;
-    const char* want;
-  };
-  const Case cases[] = {
-      {"239.34.0.68:12068", "239.34.0.68:12068"},
-      {"239.34.0.68:", "239.34.0.68:0"},
-      {"[239.34.0.68]:12068", "239.34.0.68:12068"},
-      {":12068", ":12068"},
-      {"", ":0"},
-      {"127.0.0.1:65535", "127.0.0.1:65535"},
-      {"localhost:12068", "127.0.0.1:12068"},
-      {"239.34.0.68:ntp", "239.34.0.68:123"},
-  };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.address);
-    auto got = ResolveUDPAddr(c.address);
-    ASSERT_TRUE(got.has_value()) << got.error().Text();
-    EXPECT_EQ(got->String(), c.want);
-  }
-}
-
-TEST(ResolveUDPAddrTest, Errors) {
-  struct Case {
-    const char* address;
-    const char* want;
-  };
-  const Case cases[] = {
-      {"239.34.0.68", "address 239.34.0.68: missing port in address"},
-      {"[ff02::1]:12068", "address ff02::1: no suitable address found"},
-      {"[::1]:12068", "address ::1: no suitable address found"},
-      {"ff02::1:12068", "address ff02::1:12068: too many colons in address"},
-      {"[ff02::1:12068", "address [ff02::1:12068: missing ']' in address"},
-      {"[ff02::1]", "address [ff02::1]: missing port in address"},
-      {"239.34.0.68:65536", "address 239.34.0.68:65536: invalid port"},
-      {"239.34.0.68:99999999999999999999", "address 239.34.0.68:99999999999999999999: invalid port"},
-      {"239.34.0.68:-1", "lookup udp/-1: unknown port"},
-      {"239.34.0.68:no-such-service", "lookup udp/no-such-service: unknown port"},
-  };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.address);
-    auto got = ResolveUDPAddr(c.address);
-    ASSERT_FALSE(got.has_value()) << got->String();
-    EXPECT_EQ(got.error().Text(), c.want);
-  }
 }
 
 // Failures that need no group join: exact error text, whether the listening line

@@ -1,4 +1,4 @@
-#include "internal/tcms/receiver.hpp"
+#include "internal/tcms/receiver/receiver.hpp"
 
 #include <arpa/inet.h>
 #include <fcntl.h>
