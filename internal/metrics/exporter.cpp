@@ -84,7 +84,8 @@ struct Exporter::Families {
       "Datagrams read from the multicast socket, whatever their length.");
   prometheus::Family<prometheus::Counter>& wrongLength = family<prometheus::Counter>(registry,
       "morvane_frames_wrong_length_total",
-      "Datagrams that were not 68 bytes long, by whether they were shorter or longer.");
+      "Datagrams that were not " + std::to_string(tcms::kFrameSize) +
+          " bytes long, by whether they were shorter or longer.");
   prometheus::Counter& shorter = wrongLength.Add({{"length", "shorter"}});
   prometheus::Counter& longer = wrongLength.Add({{"length", "longer"}});
   prometheus::Counter& readErrors = counter(registry, "morvane_frame_read_errors_total",

@@ -27,8 +27,6 @@ constexpr timeval kReadTimeout{1, 0};
 // Read time-outs in a row, one second each, after which the membership is checked.
 // While frames come it is never checked: no system call, no IGMP report.
 constexpr int kQuietReadsBeforeCheck = 2;
-// The counters tell datagrams of a frame's length from others without seeing the record.
-static_assert(metrics::ReceiverCounters::kFrameSize == kFrameSize);
 
 // "OP udp4 ADDR: CALL: cause", the shape of every socket error of the receiver; the
 // call is left out where there is none to name.
@@ -177,7 +175,7 @@ void receive(Store& store, UDPConn&& taken, const std::optional<Rejoin>& rejoin,
     quietReads = 0;
 
     // A datagram cut to the buffer still counts as longer than a frame.
-    if (counters != nullptr) counters->FrameRead(static_cast<std::size_t>(n));
+    if (counters != nullptr) counters->FrameRead(static_cast<std::size_t>(n) <=> kFrameSize);
 
     auto record = UnpackSensorbusStsM(std::span<const std::uint8_t>(buf, sizeof buf));
     std::memset(buf, 0, static_cast<std::size_t>(n));

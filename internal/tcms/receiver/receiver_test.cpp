@@ -112,10 +112,10 @@ class ReceiveTaskTest : public ::testing::Test {
 
   // The receiver over the test's socket, which it then owns, with the read time-out
   // that NewReceiver sets.
-  std::unique_ptr<Receiver> newReceiver() {
+  std::unique_ptr<Receiver> newReceiver(metrics::ReceiverCounters* counters = nullptr) {
     UDPConn owned(conn);
     EXPECT_TRUE(SetReadTimeout(owned).has_value());
-    return std::make_unique<Receiver>(*store, std::move(owned));
+    return std::make_unique<Receiver>(*store, std::move(owned), counters);
   }
 
   void send(const void* data, std::size_t size) {
@@ -142,7 +142,8 @@ class ReceiveTaskTest : public ::testing::Test {
 
 TEST_F(ReceiveTaskTest, StoresAndLogsEveryDatagramThenClosesOnStop) {
   morvane::testing::StderrCapture capture;
-  newReceiver()->Start(stop, wg);  // the receiver object goes; the task owns the socket
+  metrics::ReceiverCounters counters;
+  newReceiver(&counters)->Start(stop, wg);  // the receiver object goes; the task owns the socket
 
   send(kExampleFrame.data(), kExampleFrame.size());
   EXPECT_TRUE(waitForLifeB(*store, 42));
@@ -175,6 +176,12 @@ TEST_F(ReceiveTaskTest, StoresAndLogsEveryDatagramThenClosesOnStop) {
   SensorbusStsM now = store->Get();
   EXPECT_EQ(std::memcmp(&now, &zero, sizeof zero), 0);
   EXPECT_EQ(fcntl(conn, F_GETFD), -1);  // closed by the task
+
+  // By length: a frame, 10 bytes, 3000 bytes, none.
+  EXPECT_EQ(counters.framesReceived, 4u);
+  EXPECT_EQ(counters.shorterFrames, 2u);
+  EXPECT_EQ(counters.longerFrames, 1u);
+  EXPECT_EQ(counters.readErrors, 0u);
 
   const std::string bigText = testdata::ReplaceOnce(kExampleText, "LifeB:42", "LifeB:7");
   EXPECT_EQ(messages(captured), (std::vector<std::string>{
