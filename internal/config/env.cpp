@@ -111,11 +111,6 @@ std::expected<void, Error> ReadSettings(std::span<const Setting> table, Config& 
       text = *value;
     } else if (setting.fallback) {
       text = *setting.fallback;
-    } else if (setting.required) {
-      std::string message = "required key ";
-      message += setting.variable;
-      message += " missing value";
-      return std::unexpected(Error(std::move(message)));
     } else {
       continue;
     }

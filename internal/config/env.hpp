@@ -25,8 +25,7 @@ inline constexpr std::string_view kParseIntLabel = "parse int";
 struct Setting {
   std::string_view field;                    // field name, used in error texts
   std::string_view variable;                 // exact environment variable name
-  std::optional<std::string_view> fallback;  // default text, if any
-  bool required = false;
+  std::optional<std::string_view> fallback;  // default text; without one an unset variable leaves the field
   // An optional integer field is set only when the variable or a default gives it a value.
   std::variant<std::string Config::*, std::int64_t Config::*, std::optional<std::int64_t> Config::*> target;
 };
