@@ -282,8 +282,8 @@ int send(int argc, char** argv) {
   if (connect(fd, reinterpret_cast<const sockaddr*>(&to), sizeof to) != 0) die("connect");
 
   std::uint8_t frame[morvane::tcms::kFrameSize];
-  // The worked example, its life counter changing.
-  std::memcpy(frame, morvane::tcms::testdata::kExampleFrame.data(), sizeof frame);
+  // The distinct-fields frame, its life counter changing.
+  std::memcpy(frame, morvane::tcms::testdata::kDistinctFieldsFrame.data(), sizeof frame);
   const Nanos started = now();
   // A paced run lasts count/rate seconds; allow twice that, and 60 s at most, so that
   // a sender that falls behind still stops.

@@ -53,7 +53,7 @@ void BM_Render(benchmark::State& state) {
   metrics::ServerCounters http;
   for (int status : {200, 404, 405}) http.Answered(status);
   metrics::Exporter exporter({receiver, http, [] { return std::uint64_t{0}; }});
-  const tcms::SensorbusStsM record = tcms::testdata::ExampleRecord();
+  const tcms::SensorbusStsM record = tcms::testdata::DistinctFieldsRecord();
   std::size_t bytes = 0;
   for (auto _ : state) {
     receiver.FrameRead(std::strong_ordering::equal);

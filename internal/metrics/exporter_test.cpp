@@ -176,10 +176,10 @@ TEST_F(ExporterTest, ScrapesShowTotalsNotDifferences) {
 }
 
 TEST_F(ExporterTest, RecordGaugesFollowTheStoredRecord) {
-  // The worked example: every gauge shows the value that the JSON document shows.
-  const auto json = morvane::testing::JSONMembers(tcms::testdata::kExampleJSON);
+  // Every field distinct: every gauge shows the value that the JSON document shows.
+  const auto json = morvane::testing::JSONMembers(tcms::testdata::kDistinctFieldsJSON);
   ASSERT_EQ(json.size(), 34u);
-  const Exposition example = scrape(tcms::testdata::ExampleRecord());
+  const Exposition example = scrape(tcms::testdata::DistinctFieldsRecord());
   for (const auto& [key, value] : json) EXPECT_EQ(example[field(key)], value) << key;
 
   // Largest integers and the floats that JSON cannot carry.

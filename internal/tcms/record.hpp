@@ -102,7 +102,6 @@ static_assert(sizeof(SensorbusStsM) == kFrameSize);
 
 // Decodes the first 68 bytes of `data` as a big-endian frame. Fails with "EOF" when
 // the input ends exactly before a field, "unexpected EOF" when it ends inside one.
-std::expected<SensorbusStsM, Error> UnpackSensorbusStsM(std::span<const std::byte> data);
 std::expected<SensorbusStsM, Error> UnpackSensorbusStsM(std::span<const std::uint8_t> data);
 
 // Longest text form of a record in bytes (697): "&{", "}", a space between fields and

@@ -9,7 +9,6 @@
 
 #include <cerrno>
 #include <cstring>
-#include <span>
 #include <string>
 #include <utility>
 
@@ -177,15 +176,13 @@ void receive(Store& store, UDPConn&& taken, const std::optional<Rejoin>& rejoin,
     // A datagram cut to the buffer still counts as longer than a frame.
     if (counters != nullptr) counters->FrameRead(static_cast<std::size_t>(n) <=> kFrameSize);
 
-    auto record = UnpackSensorbusStsM(std::span<const std::uint8_t>(buf, sizeof buf));
+    // The whole buffer is decoded: it always holds a frame, so the decoding never fails.
+    static_assert(kReadBufferSize >= kFrameSize);
+    const SensorbusStsM record = *UnpackSensorbusStsM(buf);
     std::memset(buf, 0, static_cast<std::size_t>(n));
-    if (!record) {
-      log::WithError(Level::Error, "failed to unpack data to sensorbus struct", record.error());
-      continue;
-    }
-    const std::size_t len = FormatSensorbusStsM(*record, text);
+    const std::size_t len = FormatSensorbusStsM(record, text);
     log::Printf(Level::Info, "Received SensorbusStsM packet: %+v", std::string_view(text, len));
-    store.Set(*record);
+    store.Set(record);
   }
 
   log::Print(Level::Info, "closing udp receiver and connection");

@@ -86,8 +86,8 @@ TEST(NewReceiverTest, StartUpFailures) {
 }
 
 using testdata::kClosingLine;
-using testdata::kExampleFrame;
-using testdata::kExampleText;
+using testdata::kDistinctFieldsFrame;
+using testdata::kDistinctFieldsText;
 using testdata::ReceivedLine;
 
 // The receive task over a plain UDP socket on loopback (no group), fed by a test
@@ -145,16 +145,16 @@ TEST_F(ReceiveTaskTest, StoresAndLogsEveryDatagramThenClosesOnStop) {
   metrics::ReceiverCounters counters;
   newReceiver(&counters)->Start(stop, wg);  // the receiver object goes; the task owns the socket
 
-  send(kExampleFrame.data(), kExampleFrame.size());
+  send(kDistinctFieldsFrame.data(), kDistinctFieldsFrame.size());
   EXPECT_TRUE(waitForLifeB(*store, 42));
   const SensorbusStsM example = store->Get();
 
   // 10 bytes: the rest of the record is zero, whatever came before; ServiceNumber
   // had only its two zero high bytes in the datagram.
-  send(kExampleFrame.data(), 10);
+  send(kDistinctFieldsFrame.data(), 10);
   // 3000 bytes with a different first byte: only the first 68 count.
   std::vector<std::uint8_t> big(3000, 0xEE);
-  std::copy(kExampleFrame.begin(), kExampleFrame.end(), big.begin());
+  std::copy(kDistinctFieldsFrame.begin(), kDistinctFieldsFrame.end(), big.begin());
   big[0] = 7;
   send(big.data(), big.size());
   EXPECT_TRUE(waitForLifeB(*store, 7));
@@ -183,10 +183,10 @@ TEST_F(ReceiveTaskTest, StoresAndLogsEveryDatagramThenClosesOnStop) {
   EXPECT_EQ(counters.longerFrames, 1u);
   EXPECT_EQ(counters.readErrors, 0u);
 
-  const std::string bigText = testdata::ReplaceOnce(kExampleText, "LifeB:42", "LifeB:7");
+  const std::string bigText = testdata::ReplaceOnce(kDistinctFieldsText, "LifeB:42", "LifeB:7");
   EXPECT_EQ(messages(captured), (std::vector<std::string>{
-                                    ReceivedLine(kExampleText),
-                                    ReceivedLine(testdata::kExampleFirstTenBytesText),
+                                    ReceivedLine(kDistinctFieldsText),
+                                    ReceivedLine(testdata::kDistinctFieldsFirstTenBytesText),
                                     ReceivedLine(bigText),
                                     ReceivedLine(testdata::kZeroText),
                                     kClosingLine,
@@ -195,7 +195,7 @@ TEST_F(ReceiveTaskTest, StoresAndLogsEveryDatagramThenClosesOnStop) {
 
 TEST_F(ReceiveTaskTest, AlreadyStoppedReadsNothing) {
   stop.Cancel();
-  send(kExampleFrame.data(), kExampleFrame.size());  // queued, but never read
+  send(kDistinctFieldsFrame.data(), kDistinctFieldsFrame.size());  // queued, but never read
 
   morvane::testing::StderrCapture capture;
   auto receiver = newReceiver();
@@ -216,13 +216,13 @@ TEST_F(ReceiveTaskTest, DatagramReadAfterStopIsStillStored) {
   receiver->Start(stop, wg);
   std::this_thread::sleep_for(200ms);  // the task is inside its first read by now
   stop.Cancel();
-  send(kExampleFrame.data(), kExampleFrame.size());
+  send(kDistinctFieldsFrame.data(), kDistinctFieldsFrame.size());
   wg.Wait();
   const std::string captured = capture.Finish();
 
   EXPECT_EQ(store->Get().LifeB, 42);
   EXPECT_EQ(messages(captured),
-            (std::vector<std::string>{ReceivedLine(kExampleText), kClosingLine}));
+            (std::vector<std::string>{ReceivedLine(kDistinctFieldsText), kClosingLine}));
 }
 
 TEST(ReceiverTest, UnstartedReceiverClosesItsSocket) {
