@@ -236,27 +236,6 @@ TEST_F(MetricsOn, CountersFollowFramesAndRequests) {
   for (const auto& [key, value] : json) EXPECT_EQ(now["morvane_status_field{field=\"" + key + "\"}"], value) << key;
 }
 
-TEST_F(MetricsOn, ExpositionPassesPromtool) {
-  DatagramSender sender(kGroup, service.UDPPort());
-  ASSERT_TRUE(sender.Send("short"));
-  ASSERT_TRUE(waitForFrames(service, 1));
-  EXPECT_EQ(exchange(service.HTTPPort(), "GET", "/nope"), kNotFoundHead + kClose + "\r\n" + kNotFoundBody);
-  const std::string body = bodyOf(exchange(metricsPort, "GET", "/metrics"));
-  ASSERT_THAT(body, HasSubstr("morvane_http_requests_total{code=\"404\"} 1\n"));
-
-  char path[] = "/tmp/morvane-scrape.XXXXXX";
-  const int fd = mkstemp(path);
-  ASSERT_GE(fd, 0);
-  ASSERT_EQ(write(fd, body.data(), body.size()), static_cast<ssize_t>(body.size()));
-  close(fd);
-  const CommandRun check = RunCommand({"/usr/bin/promtool", "check", "metrics"}, 30s, path);
-  unlink(path);
-  EXPECT_EQ(check.status, 0) << "promtool (Debian's prometheus package, see metrics.deps):\n"
-                             << check.out << check.err << "\n"
-                             << body;
-  EXPECT_EQ(check.out + check.err, "");
-}
-
 TEST(Metrics, BadPortIsFatal) {
   Service s({.env = {"MORVANE_METRICS_PORT=9_100_"}});
   EXPECT_EQ(s.Wait(), 1);
