@@ -145,7 +145,7 @@ int main() {
   morvane::NotifyServiceManager("STOPPING=1");
   stop.Cancel();
   if (metricsShutdown) {
-    // Side by side, so that the stop stays within the one 10-second limit.
+    // Side by side, so that the two stops together stay within one shutdown limit.
     std::thread beside = morvane::sync::StartThread(metricsShutdown);
     shutdown();
     beside.join();

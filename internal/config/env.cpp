@@ -12,6 +12,11 @@ namespace morvane::config {
 
 namespace {
 
+// The operations named at the start of the reader's conversion errors and of the
+// number parser's errors.
+constexpr std::string_view kReaderLabel = "reading environment";
+constexpr std::string_view kParseIntLabel = "parse int";
+
 Error parseIntError(std::string_view value, std::string_view reason) {
   std::string message(kParseIntLabel);
   message += ": parsing ";

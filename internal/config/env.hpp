@@ -16,11 +16,6 @@
 // the environment while another thread changes it is not safe.
 namespace morvane::config {
 
-// Label of the reader's operation at the start of its conversion errors.
-inline constexpr std::string_view kReaderLabel = "reading environment";
-// Label of the number parser's operation at the start of its errors.
-inline constexpr std::string_view kParseIntLabel = "parse int";
-
 // One row of a settings table: which field of Config a variable fills.
 struct Setting {
   std::string_view field;                    // field name, used in error texts

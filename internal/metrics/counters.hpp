@@ -62,7 +62,7 @@ struct alignas(64) ServerCounters {
   std::atomic<std::uint64_t> acceptErrors{0};        // every failed accept, retried or not
   std::atomic<std::uint64_t> readHeaderTimeouts{0};  // closed: a request head came too late
 
-  // One answer with `status` went out. A code outside 100 to 599 cannot be sent, so
+  // One answer with `status` went out. A code outside that range cannot be sent, so
   // it is not counted.
   void Answered(int status) noexcept {
     if (status < kLowestStatus || status > kHighestStatus) return;

@@ -174,7 +174,7 @@ std::string Exporter::Render(tcms::SensorbusStsM record) {
     if (sources_.logWriteFailures) mirror(f.logWriteFailures, static_cast<double>(sources_.logWriteFailures()));
 
     // A /proc that cannot be read leaves the figures of the scrape before.
-    if (const auto process = ReadProcessStats(sources_.procRoot)) {
+    if (const auto process = ReadProcessStats()) {
       mirror(f.cpuSeconds, process->cpuSeconds);
       // Kept from the first scrape: a later step of the wall clock must not look like
       // a restart.
