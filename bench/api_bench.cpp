@@ -19,7 +19,7 @@
 namespace {
 
 using morvane::tcms::SensorbusStsM;
-using morvane::tcms::testdata::ExampleRecord;
+using morvane::tcms::testdata::DistinctFieldsRecord;
 
 // Every integer at its longest and floats with nine digits in both text forms.
 SensorbusStsM worstRecord() {
@@ -42,7 +42,7 @@ void encode(benchmark::State& state, const SensorbusStsM& record) {
   state.counters["bytes"] = static_cast<double>(out.size());
 }
 
-void BM_EncodeStatusBits_Typical(benchmark::State& state) { encode(state, ExampleRecord()); }
+void BM_EncodeStatusBits_Typical(benchmark::State& state) { encode(state, DistinctFieldsRecord()); }
 BENCHMARK(BM_EncodeStatusBits_Typical);
 
 void BM_EncodeStatusBits_WorstCase(benchmark::State& state) { encode(state, worstRecord()); }
@@ -83,7 +83,7 @@ class BufferWriter final : public morvane::http::ResponseWriter {
 // written to /dev/null (one write per request, as in service).
 void BM_ServeHTTP(benchmark::State& state) {
   auto store = morvane::tcms::NewStore();
-  store->Set(ExampleRecord());
+  store->Set(DistinctFieldsRecord());
   morvane::api::StoreRef<morvane::tcms::Store> view(*store);
   auto handler = morvane::api::NewHandler(view);
   morvane::http::Request r;

@@ -32,7 +32,6 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <charconv>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -41,6 +40,8 @@
 #include <string_view>
 #include <vector>
 
+#include "internal/config/config.hpp"
+#include "internal/text/number.hpp"
 #include "tests/testdata/testdata.hpp"
 
 namespace {
@@ -68,11 +69,9 @@ Nanos now() {
 }
 
 long long number(const char* text) {
-  long long value = 0;
-  const std::string_view s(text);
-  auto [end, ec] = std::from_chars(s.data(), s.data() + s.size(), value);
-  if (ec != std::errc() || end != s.data() + s.size() || value < 0) usage();
-  return value;
+  const auto value = morvane::text::ParseDecimal<std::uint32_t>(text);
+  if (!value) usage();
+  return *value;
 }
 
 sockaddr_in loopback(int port) {
@@ -249,7 +248,7 @@ int hold(int argc, char** argv) {
 int send(int argc, char** argv) {
   long long count = -1;
   long long rate = -1;
-  std::string address = "239.34.0.68:12068";
+  std::string address(morvane::config::kDefaultStatusBitsUDPAddress);
   for (int i = 2; i < argc; ++i) {
     const std::string_view a = argv[i];
     if (i + 1 >= argc) usage();
@@ -283,8 +282,8 @@ int send(int argc, char** argv) {
   if (connect(fd, reinterpret_cast<const sockaddr*>(&to), sizeof to) != 0) die("connect");
 
   std::uint8_t frame[morvane::tcms::kFrameSize];
-  // The worked example, its life counter changing.
-  std::memcpy(frame, morvane::tcms::testdata::kExampleFrame.data(), sizeof frame);
+  // The distinct-fields frame, its life counter changing.
+  std::memcpy(frame, morvane::tcms::testdata::kDistinctFieldsFrame.data(), sizeof frame);
   const Nanos started = now();
   // A paced run lasts count/rate seconds; allow twice that, and 60 s at most, so that
   // a sender that falls behind still stops.

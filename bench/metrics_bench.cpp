@@ -17,7 +17,7 @@ void BM_FrameRead(benchmark::State& state) {
   std::size_t length = 68;
   for (auto _ : state) {
     benchmark::DoNotOptimize(length);
-    counters.FrameRead(length);
+    counters.FrameRead(length <=> tcms::kFrameSize);
   }
   benchmark::DoNotOptimize(counters.framesReceived.load());
 }
@@ -30,7 +30,7 @@ void BM_FrameReadOff(benchmark::State& state) {
   for (auto _ : state) {
     benchmark::DoNotOptimize(counters);
     benchmark::DoNotOptimize(length);
-    if (counters != nullptr) counters->FrameRead(length);
+    if (counters != nullptr) counters->FrameRead(length <=> tcms::kFrameSize);
   }
 }
 BENCHMARK(BM_FrameReadOff);
@@ -53,10 +53,10 @@ void BM_Render(benchmark::State& state) {
   metrics::ServerCounters http;
   for (int status : {200, 404, 405}) http.Answered(status);
   metrics::Exporter exporter({receiver, http, [] { return std::uint64_t{0}; }});
-  const tcms::SensorbusStsM record = tcms::testdata::ExampleRecord();
+  const tcms::SensorbusStsM record = tcms::testdata::DistinctFieldsRecord();
   std::size_t bytes = 0;
   for (auto _ : state) {
-    receiver.FrameRead(68);
+    receiver.FrameRead(std::strong_ordering::equal);
     bytes = exporter.Render(record).size();
     benchmark::DoNotOptimize(bytes);
   }

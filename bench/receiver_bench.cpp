@@ -19,7 +19,7 @@
 #include <string>
 
 #include "internal/sync/sync.hpp"
-#include "internal/tcms/receiver.hpp"
+#include "internal/tcms/receiver/receiver.hpp"
 #include "internal/tcms/store.hpp"
 #include "tests/testdata/testdata.hpp"
 
@@ -83,7 +83,7 @@ void BM_ReceiveFrame(benchmark::State& state) {
   if (tid < 0) state.SkipWithError("receive thread not found");
 
   std::uint8_t frame[morvane::tcms::kFrameSize];
-  std::copy(tcms::testdata::kExampleFrame.begin(), tcms::testdata::kExampleFrame.end(), frame);
+  std::copy(tcms::testdata::kDistinctFieldsFrame.begin(), tcms::testdata::kDistinctFieldsFrame.end(), frame);
   std::uint8_t life = 0;
   std::int64_t lost = 0;
   // Each iteration is charged from the end of the previous one, so that the work the

@@ -18,10 +18,10 @@ namespace {
 using morvane::tcms::SensorbusStsM;
 namespace testdata = morvane::tcms::testdata;
 
-// The worked example at the start of a receive buffer, as the receive task passes it.
+// The distinct-fields frame at the start of a receive buffer, as the receive task passes it.
 std::array<std::uint8_t, 2048> receiveBuffer() {
   std::array<std::uint8_t, 2048> buffer{};
-  std::copy(testdata::kExampleFrame.begin(), testdata::kExampleFrame.end(), buffer.begin());
+  std::copy(testdata::kDistinctFieldsFrame.begin(), testdata::kDistinctFieldsFrame.end(), buffer.begin());
   return buffer;
 }
 
@@ -35,7 +35,7 @@ void BM_UnpackSensorbusStsM(benchmark::State& state) {
 BENCHMARK(BM_UnpackSensorbusStsM);
 
 void BM_FormatSensorbusStsMBuffer(benchmark::State& state) {
-  const SensorbusStsM record = testdata::ExampleRecord();
+  const SensorbusStsM record = testdata::DistinctFieldsRecord();
   char out[morvane::tcms::kMaxFormattedSize];
   for (auto _ : state) {
     benchmark::DoNotOptimize(morvane::tcms::FormatSensorbusStsM(record, out));
@@ -45,7 +45,7 @@ void BM_FormatSensorbusStsMBuffer(benchmark::State& state) {
 BENCHMARK(BM_FormatSensorbusStsMBuffer);
 
 void BM_FormatSensorbusStsMString(benchmark::State& state) {
-  const SensorbusStsM record = testdata::ExampleRecord();
+  const SensorbusStsM record = testdata::DistinctFieldsRecord();
   for (auto _ : state) {
     std::string text = morvane::tcms::FormatSensorbusStsM(record);
     benchmark::DoNotOptimize(text);

@@ -33,9 +33,8 @@ struct LevelText {
   const char* terminal;
   const char* colour;
 };
-constexpr LevelText kLevels[] = {{"panic", "PANI", "31"}, {"fatal", "FATA", "31"}, {"error", "ERRO", "31"},
-                                 {"warning", "WARN", "33"}, {"info", "INFO", "36"},  {"debug", "DEBU", "37"},
-                                 {"trace", "TRAC", "37"}};
+constexpr LevelText kLevels[] = {{"fatal", "FATA", "31"}, {"error", "ERRO", "31"}, {"warning", "WARN", "33"},
+                                 {"info", "INFO", "36"},   {"debug", "DEBU", "37"}, {"trace", "TRAC", "37"}};
 
 bool allSafe(std::string_view v) {
   return std::all_of(v.begin(), v.end(), [](char c) {
@@ -81,7 +80,7 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   FuzzedDataProvider in(data, size);
-  const int levelNumber = in.ConsumeIntegralInRange(0, 6);
+  const int levelNumber = in.ConsumeIntegralInRange(0, 5);
   const auto level = static_cast<Level>(levelNumber);
   // Seconds from year 1 to year 9999, where the text has its four-digit year.
   const auto seconds = static_cast<std::time_t>(in.ConsumeIntegralInRange<std::int64_t>(-62135596800, 253402300799));

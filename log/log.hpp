@@ -10,35 +10,29 @@
 
 #include <chrono>
 #include <cstdint>
-#include <exception>
 #include <span>
 #include <string>
 #include <string_view>
-#include <utility>
-#include <vector>
 
 #include "internal/clock/clock.hpp"
 #include "internal/errors/error.hpp"
 
 namespace morvane::log {
 
+// Most severe first.
 enum class Level : std::uint8_t {
-  Panic = 0,
-  Fatal = 1,
-  Error = 2,
-  Warning = 3,
-  Info = 4,
-  Debug = 5,
-  Trace = 6,
+  Fatal,
+  Error,
+  Warning,
+  Info,
+  Debug,
+  Trace,
 };
 
 inline constexpr Level kThreshold = Level::Info;
 
 // The level test that comes before any other work.
 constexpr bool Enabled(Level level) { return level <= kThreshold; }
-
-// "panic", "fatal", "error", "warning", "info", "debug", "trace".
-std::string_view LevelName(Level level);
 
 // One key/value pair attached to an entry. Only "error" is used by the service; the
 // keys "time", "level" and "msg" are written as "fields.time" and so on.
@@ -58,34 +52,10 @@ struct Instant {
   }
 };
 
-// An entry with its own copies of the message and the fields.
-struct Entry {
-  struct OwnedField {
-    std::string key;
-    std::string value;
-  };
-
-  Instant time;
-  Level level = Level::Info;
-  std::string message;
-  std::vector<OwnedField> fields;
-};
-
-// Thrown by a call at panic level once its line has been written.
-class PanicError : public std::exception {
- public:
-  explicit PanicError(Entry panicked) : entry(std::move(panicked)) {}
-  const Entry& GetEntry() const { return entry; }
-  const char* what() const noexcept override { return entry.message.c_str(); }
-
- private:
-  Entry entry;
-};
-
 // Renders and writes one entry, and returns once the line is written (or its write
 // has failed and been reported). Entries below the threshold are dropped first. A
-// fatal entry ends the process with status 1 after its line; a panic entry throws
-// PanicError after its line. Callers normally go through the wrappers below.
+// fatal entry ends the process with status 1 after its line. Callers normally go
+// through the wrappers below.
 void Write(Level level, std::string_view message, std::span<const Field> fields = {});
 
 // Like Write at fatal level: ends the process at once with status 1.

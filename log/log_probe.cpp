@@ -4,7 +4,6 @@
 //   error MSG ERRTEXT               a call with an error at error level
 //   debug-error MSG ERRTEXT         the same at debug level
 //   fatal FORMAT ERRTEXT            a fatal call with one error argument
-//   panic MSG                       a panic entry; prints "caught: MSG" on stdout
 //   stderr-fd N                     makes descriptor N the new standard error
 //   stdout TEXT                     writes TEXT and a line feed to standard output
 //   threads N LINES SIZE            N threads each log LINES lines of SIZE bytes
@@ -75,13 +74,6 @@ int main(int argc, char** argv) {
       const std::string_view format = next();
       const Error error{std::string(next())};
       morvane::log::Fatalf(format, error);
-    } else if (command == "panic") {
-      try {
-        morvane::log::Print(Level::Panic, next());
-        writeStdout("not thrown");
-      } catch (const morvane::log::PanicError& e) {
-        writeStdout(std::string("caught: ") + e.what());
-      }
     } else if (command == "stderr-fd") {
       const int fd = number();
       if (dup2(fd, STDERR_FILENO) < 0) std::_Exit(3);

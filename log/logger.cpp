@@ -28,16 +28,6 @@ std::int64_t elapsedSeconds(const Instant& start, const Instant& now) {
   return elapsed.count() < 0 ? 0 : elapsed.count();
 }
 
-Entry makeEntry(const Instant& time, Level level, std::string_view message,
-                std::span<const Field> fields) {
-  Entry entry{time, level, std::string(message), {}};
-  entry.fields.reserve(fields.size());
-  for (const Field& field : fields) {
-    entry.fields.push_back({std::string(field.key), std::string(field.value)});
-  }
-  return entry;
-}
-
 }  // namespace
 
 BufferPool::BufferPool() { freeBuffers.reserve(kPooledBuffers); }
@@ -98,7 +88,6 @@ void Logger::Log(Level level, std::string_view message, std::span<const Field> f
     if (level == Level::Fatal) _exit(1);
   }
   pool.Give(std::move(buffer));
-  if (level == Level::Panic) throw PanicError(makeEntry(now, level, message, fields));
 }
 
 LineForm Logger::Form() {

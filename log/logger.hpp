@@ -53,7 +53,7 @@ class Logger {
   // the line with one write, continued after partial writes. A failed write is
   // reported on the same descriptor and the call returns. A fatal entry ends the
   // process with status 1 while the lock is still held, so that no other line can
-  // follow it; a panic entry throws PanicError once its line is written.
+  // follow it.
   void Log(Level level, std::string_view message, std::span<const Field> fields);
 
   // The line form: Undecided until the first line has been rendered.

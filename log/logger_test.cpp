@@ -212,29 +212,5 @@ TEST_F(LoggerTest, TerminalCountsSecondsFromTheStartOnTheMonotonicClock) {
             "\x1b[31merror\x1b[0m=\"listen tcp :9090: bind: address already in use\"\n");
 }
 
-TEST_F(LoggerTest, PanicThrowsTheEntryAfterWritingIt) {
-  int fds[2];
-  ASSERT_EQ(pipe2(fds, O_CLOEXEC | O_NONBLOCK), 0);
-  Logger logger(fds[1]);
-  const Field fields[] = {{"error", "boom"}};
-  const auto before = std::chrono::system_clock::now();
-  try {
-    logger.Log(Level::Panic, "cannot go on", fields);
-    ADD_FAILURE() << "no exception";
-  } catch (const PanicError& e) {
-    EXPECT_STREQ(e.what(), "cannot go on");
-    const Entry& entry = e.GetEntry();
-    EXPECT_EQ(entry.level, Level::Panic);
-    EXPECT_EQ(entry.message, "cannot go on");
-    ASSERT_EQ(entry.fields.size(), 1u);
-    EXPECT_EQ(entry.fields[0].key, "error");
-    EXPECT_EQ(entry.fields[0].value, "boom");
-    EXPECT_GE(entry.time.wall, before);
-  }
-  EXPECT_THAT(readLine(fds[0]), EndsWith(" level=panic msg=\"cannot go on\" error=boom\n"));
-  close(fds[0]);
-  close(fds[1]);
-}
-
 }  // namespace
 }  // namespace morvane::log::detail

@@ -247,8 +247,6 @@ TEST(ProbeProcess, WritesEachFormByteForByte) {
       {"terminal fatal", Sink::Pty, {"fatal", "failed to initialise service config: %v", "bad port"},
        "\x1b[31mFATA\x1b[0m[0000] failed to initialise service config: bad port \n",
        "", 1},
-      {"panic throws after writing", Sink::Pipe, {"panic", "boom", "stdout", "went on"},
-       "time=<T> level=panic msg=boom\n", "caught: boom\nwent on\n", 0},
       {"failed writes are survived", Sink::ReadOnlyNull,
        {"info", "lost", "stdout", "after", "error", "lost too", "EOF", "stdout", "end"}, "", "after\nend\n", 0},
       {"closed descriptor: failed writes are survived", Sink::Closed,

@@ -16,8 +16,8 @@ struct LevelInfo {
   std::string_view colour;
 };
 
-constexpr std::array<LevelInfo, 7> kLevels{{
-    {"panic", "PANI", "31"},
+// Indexed by Level.
+constexpr std::array<LevelInfo, 6> kLevels{{
     {"fatal", "FATA", "31"},
     {"error", "ERRO", "31"},
     {"warning", "WARN", "33"},
@@ -26,10 +26,9 @@ constexpr std::array<LevelInfo, 7> kLevels{{
     {"trace", "TRAC", "37"},
 }};
 
-const LevelInfo& info(Level level) {
-  auto index = static_cast<std::size_t>(level);
-  return kLevels[index < kLevels.size() ? index : kLevels.size() - 1];
-}
+static_assert(kLevels.size() == static_cast<std::size_t>(Level::Trace) + 1);
+
+const LevelInfo& info(Level level) { return kLevels[static_cast<std::size_t>(level)]; }
 
 constexpr std::size_t kMessageWidth = 44;
 constexpr std::string_view kClashPrefix = "fields.";
@@ -228,9 +227,3 @@ void RenderTerminal(std::string& out, Level level, std::int64_t elapsedSeconds,
 }
 
 }  // namespace morvane::log::detail
-
-namespace morvane::log {
-
-std::string_view LevelName(Level level) { return detail::info(level).name; }
-
-}  // namespace morvane::log

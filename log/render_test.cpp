@@ -136,8 +136,8 @@ TEST(PlainForm, RendersKeysInOrderWithQuotedValues) {
        "time=\"2024-03-05T13:07:09Z\" level=info msg=\"done\\n\"\n"},
       {"fields sorted by key bytes", Level::Fatal, "m", {{"b", "2"}, {"Z", "0"}, {"a", "1"}, {"ab", "3"}},
        "time=\"2024-03-05T13:07:09Z\" level=fatal msg=m Z=0 a=1 ab=3 b=2\n"},
-      {"non-ASCII key sorts after ASCII", Level::Panic, "m", {{"\xc3\xa9", "2"}, {"z", "1"}},
-       "time=\"2024-03-05T13:07:09Z\" level=panic msg=m z=1 \xc3\xa9=2\n"},
+      {"non-ASCII key sorts after ASCII", Level::Error, "m", {{"\xc3\xa9", "2"}, {"z", "1"}},
+       "time=\"2024-03-05T13:07:09Z\" level=error msg=m z=1 \xc3\xa9=2\n"},
       {"fixed keys get the fields. prefix", Level::Info, "m",
        {{"time", "t"}, {"msg", "m2"}, {"level", "l"}, {"error", "e"}},
        "time=\"2024-03-05T13:07:09Z\" level=info msg=m error=e fields.level=l fields.msg=m2 "
@@ -218,7 +218,6 @@ TEST(TerminalForm, RendersColouredPaddedLines) {
       {"five digits never cut", Level::Info, 12345, "m", {},
        "\x1b[36mINFO\x1b[0m[12345] m" + std::string(43, ' ') + " \n"},
       {"fatal", Level::Fatal, 0, "f", {}, "\x1b[31mFATA\x1b[0m[0000] f" + std::string(43, ' ') + " \n"},
-      {"panic", Level::Panic, 0, "p", {}, "\x1b[31mPANI\x1b[0m[0000] p" + std::string(43, ' ') + " \n"},
       {"trace", Level::Trace, 0, "t", {}, "\x1b[37mTRAC\x1b[0m[0000] t" + std::string(43, ' ') + " \n"},
       {"fields sorted, fixed keys prefixed, values quoted", Level::Info, 3, "m",
        {{"msg", "a b"}, {"b", "\xff"}, {"a", "1"}},

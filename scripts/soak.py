@@ -66,7 +66,7 @@ RESETS = 60  # a third each: reset at once, mid-head, after a whole request
 PRESSURE_EXTRA = 200  # connections beyond the service's descriptor limit
 PRESSURE_HOLD_S = 6
 
-# The worked example frame; each frame carries its sequence number in
+# The tests' distinct-fields frame; each frame carries its sequence number in
 # time_date_seconds (offset 12) and its low byte in life_b (offset 0).
 EXAMPLE_FRAME = bytes.fromhex(
     "2A010A141E283200000012676553F100800034041234ABCD6553F0FF4000090C"

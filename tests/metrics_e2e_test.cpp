@@ -26,8 +26,8 @@ using ::testing::AnyOf;
 using ::testing::HasSubstr;
 using ::testing::Not;
 using ::testing::StartsWith;
-using tcms::testdata::kExampleFrame;
-using tcms::testdata::kExampleJSON;
+using tcms::testdata::kDistinctFieldsFrame;
+using tcms::testdata::kDistinctFieldsJSON;
 
 std::string startLine(int port) { return R"(level=info msg="HTTP interface starting on :)" + std::to_string(port) + "\""; }
 
@@ -178,10 +178,10 @@ TEST_F(MetricsOn, CountersFollowFramesAndRequests) {
   EXPECT_EQ(before["morvane_last_frame_timestamp_seconds"], "0");
   EXPECT_EQ(before["morvane_status_field{field=\"life_b\"}"], "0");
 
-  // Short, long and empty datagrams, and the worked example last.
+  // Short, long and empty datagrams, and the distinct-fields frame last.
   const double sentAt = wallSeconds();
   DatagramSender sender(kGroup, service.UDPPort());
-  const std::string example(reinterpret_cast<const char*>(kExampleFrame.data()), kExampleFrame.size());
+  const std::string example(reinterpret_cast<const char*>(kDistinctFieldsFrame.data()), kDistinctFieldsFrame.size());
   std::string longer = example + std::string(3000 - example.size(), '\xee');
   longer[0] = 7;
   // One at a time: the service's small socket buffer holds little more than one.
@@ -193,13 +193,13 @@ TEST_F(MetricsOn, CountersFollowFramesAndRequests) {
   const double storedAt = wallSeconds();
 
   // Answers of the API and of the server itself, one connection kept alive.
-  EXPECT_EQ(exchange(service.HTTPPort(), "GET", "/v1/status-bits"), StatusBitsAnswer(kExampleJSON, kClose));
+  EXPECT_EQ(exchange(service.HTTPPort(), "GET", "/v1/status-bits"), StatusBitsAnswer(kDistinctFieldsJSON, kClose));
   EXPECT_EQ(exchange(service.HTTPPort(), "GET", "/nope"), kNotFoundHead + kClose + "\r\n" + kNotFoundBody);
   EXPECT_EQ(exchange(service.HTTPPort(), "DELETE", "/v1/status-bits"), kNotAllowedHead + kEmptyBody + kClose + "\r\n");
   EXPECT_EQ(exchange(service.HTTPPort(), "GET", "/v1/%zz"), Refusal("400 Bad Request", "400 Bad Request"));
   EXPECT_EQ(exchange(service.HTTPPort(), "OPTIONS", "*"), kOptionsHead + kClose + "\r\n");
   TCPClient kept("127.0.0.1", service.HTTPPort());
-  const std::string example200 = StatusBitsAnswer(kExampleJSON);
+  const std::string example200 = StatusBitsAnswer(kDistinctFieldsJSON);
   EXPECT_EQ(SendAndReceive(kept, kGet, example200), example200);
 
   // The closed connections are counted out as the service notices their end.
@@ -230,31 +230,10 @@ TEST_F(MetricsOn, CountersFollowFramesAndRequests) {
   EXPECT_GE(last, sentAt - 0.05);
   EXPECT_LE(last, storedAt);
 
-  // The record's gauges are the stored record: the worked example, as the API shows it.
-  const auto json = JSONMembers(kExampleJSON);
+  // The record's gauges are the stored record: the distinct-fields frame, as the API shows it.
+  const auto json = JSONMembers(kDistinctFieldsJSON);
   ASSERT_EQ(json.size(), 34u);
   for (const auto& [key, value] : json) EXPECT_EQ(now["morvane_status_field{field=\"" + key + "\"}"], value) << key;
-}
-
-TEST_F(MetricsOn, ExpositionPassesPromtool) {
-  DatagramSender sender(kGroup, service.UDPPort());
-  ASSERT_TRUE(sender.Send("short"));
-  ASSERT_TRUE(waitForFrames(service, 1));
-  EXPECT_EQ(exchange(service.HTTPPort(), "GET", "/nope"), kNotFoundHead + kClose + "\r\n" + kNotFoundBody);
-  const std::string body = bodyOf(exchange(metricsPort, "GET", "/metrics"));
-  ASSERT_THAT(body, HasSubstr("morvane_http_requests_total{code=\"404\"} 1\n"));
-
-  char path[] = "/tmp/morvane-scrape.XXXXXX";
-  const int fd = mkstemp(path);
-  ASSERT_GE(fd, 0);
-  ASSERT_EQ(write(fd, body.data(), body.size()), static_cast<ssize_t>(body.size()));
-  close(fd);
-  const CommandRun check = RunCommand({"/usr/bin/promtool", "check", "metrics"}, 30s, path);
-  unlink(path);
-  EXPECT_EQ(check.status, 0) << "promtool (Debian's prometheus package, see metrics.deps):\n"
-                             << check.out << check.err << "\n"
-                             << body;
-  EXPECT_EQ(check.out + check.err, "");
 }
 
 TEST(Metrics, BadPortIsFatal) {

@@ -28,16 +28,17 @@ namespace morvane::testing {
 namespace {
 
 using tcms::testdata::kClosingLine;
-using tcms::testdata::kExampleJSON;
-using tcms::testdata::kExampleText;
+using tcms::testdata::kDistinctFieldsJSON;
+using tcms::testdata::kDistinctFieldsText;
 using tcms::testdata::kZeroText;
 using tcms::testdata::ListeningLine;
 using tcms::testdata::ReceivedLine;
 using tcms::testdata::ReplaceOnce;
 
-// The worked example as morvane-send's --hex takes it, and as datagram bytes.
-const std::string kExampleHex = tcms::testdata::Hex(tcms::testdata::kExampleFrame);
-const std::string kExample(tcms::testdata::kExampleFrame.begin(), tcms::testdata::kExampleFrame.end());
+// The distinct-fields frame as morvane-send's --hex takes it, and as datagram bytes.
+const std::string kDistinctFieldsHex = tcms::testdata::Hex(tcms::testdata::kDistinctFieldsFrame);
+const std::string kDistinctFieldsBytes(tcms::testdata::kDistinctFieldsFrame.begin(),
+                                       tcms::testdata::kDistinctFieldsFrame.end());
 
 std::vector<std::string> receivedLines(const std::vector<std::string>& lines) {
   std::vector<std::string> out;
@@ -97,13 +98,13 @@ CommandRun runTool(const std::vector<std::string>& args) {
 }
 
 TEST_F(ServiceTest, FrameFromThePublisherReachesTheLog) {
-  CommandRun sent = runTool({"--ttl", "0", "--address", service.UDPAddress(), "--hex", kExampleHex});
+  CommandRun sent = runTool({"--ttl", "0", "--address", service.UDPAddress(), "--hex", kDistinctFieldsHex});
   ASSERT_EQ(sent.status, 0) << sent.err;
   EXPECT_EQ(sent.out, "sent 1 frame of 68 bytes to " + service.UDPAddress() + "\n");
 
   auto frames = waitForFrames(1);
-  EXPECT_EQ(frames, std::vector<std::string>{ReceivedLine(kExampleText)});
-  EXPECT_EQ(GetUntilClosed(service.HTTPPort()), StatusBitsAnswer(kExampleJSON, kClose));
+  EXPECT_EQ(frames, std::vector<std::string>{ReceivedLine(kDistinctFieldsText)});
+  EXPECT_EQ(GetUntilClosed(service.HTTPPort()), StatusBitsAnswer(kDistinctFieldsJSON, kClose));
 
   auto lines = service.Lines();
   ASSERT_GE(lines.size(), 2u);
@@ -114,7 +115,7 @@ TEST_F(ServiceTest, FrameFromThePublisherReachesTheLog) {
 // Datagrams of other lengths: short ones read as zeros beyond their end, long ones
 // count only up to the 68th byte.
 TEST_F(ServiceTest, DatagramsOfAnyLength) {
-  std::string big = kExample + std::string(3000 - kExample.size(), '\xEE');
+  std::string big = kDistinctFieldsBytes + std::string(3000 - kDistinctFieldsBytes.size(), '\xEE');
   big[0] = 7;
   struct Case {
     const char* label;
@@ -122,9 +123,9 @@ TEST_F(ServiceTest, DatagramsOfAnyLength) {
     std::string text;
   };
   const Case cases[] = {
-      {"10 bytes", kExample.substr(0, 10), tcms::testdata::kExampleFirstTenBytesText},
-      {"3000 bytes", big, ReplaceOnce(kExampleText, "LifeB:42", "LifeB:7")},
-      {"69 bytes", kExample + "\x01", kExampleText},
+      {"10 bytes", kDistinctFieldsBytes.substr(0, 10), tcms::testdata::kDistinctFieldsFirstTenBytesText},
+      {"3000 bytes", big, ReplaceOnce(kDistinctFieldsText, "LifeB:42", "LifeB:7")},
+      {"69 bytes", kDistinctFieldsBytes + "\x01", kDistinctFieldsText},
       {"empty", "", kZeroText},
   };
   DatagramSender sender(kGroup, service.UDPPort());
@@ -137,7 +138,7 @@ TEST_F(ServiceTest, DatagramsOfAnyLength) {
     ASSERT_EQ(frames.size(), sent) << service.Stderr();
     EXPECT_EQ(frames.back(), ReceivedLine(c.text));
   }
-  // The empty datagram, the last one, stored the zero record in place of the example.
+  // The empty datagram, the last one, stored the zero record in place of the distinct fields.
   EXPECT_EQ(GetUntilClosed(service.HTTPPort()), StatusBitsAnswer(kZeroJSON, kClose));
 }
 
@@ -203,7 +204,7 @@ TEST(Publisher, DecodePrintsTextFormAndJSON) {
   char path[] = "/tmp/morvane-frame-XXXXXX";
   const int fd = mkstemp(path);
   ASSERT_GE(fd, 0);
-  ASSERT_EQ(write(fd, kExample.data(), kExample.size()), static_cast<ssize_t>(kExample.size()));
+  ASSERT_EQ(write(fd, kDistinctFieldsBytes.data(), kDistinctFieldsBytes.size()), static_cast<ssize_t>(kDistinctFieldsBytes.size()));
   close(fd);
 
   struct Case {
@@ -212,8 +213,8 @@ TEST(Publisher, DecodePrintsTextFormAndJSON) {
     std::string out;
   };
   const Case cases[] = {
-      {"hex", {"--decode", "--hex", kExampleHex}, std::string(kExampleText) + "\n" + kExampleJSON},
-      {"file", {"--decode", "--file", path}, std::string(kExampleText) + "\n" + kExampleJSON},
+      {"hex", {"--decode", "--hex", kDistinctFieldsHex}, std::string(kDistinctFieldsText) + "\n" + kDistinctFieldsJSON},
+      {"file", {"--decode", "--file", path}, std::string(kDistinctFieldsText) + "\n" + kDistinctFieldsJSON},
       {"fields", {"--decode", "--set", "hdop=12", "--set", "gps_speed_over_ground=12.5"},
        ReplaceOnce(ReplaceOnce(kZeroText, "HDOP:0", "HDOP:12"), "GpsSpeedOverGround:0", "GpsSpeedOverGround:12.5") +
            "\n" +

@@ -19,14 +19,15 @@
 namespace morvane::testing {
 namespace {
 
-using tcms::testdata::kExampleJSON;
-using tcms::testdata::kExampleText;
+using tcms::testdata::kDistinctFieldsJSON;
+using tcms::testdata::kDistinctFieldsText;
 using tcms::testdata::kZeroText;
 using tcms::testdata::ReceivedLine;
 using tcms::testdata::ReplaceOnce;
 
 constexpr char kReceived[] = "msg=\"Received SensorbusStsM packet: ";
-const std::string kExample(tcms::testdata::kExampleFrame.begin(), tcms::testdata::kExampleFrame.end());
+const std::string kDistinctFieldsBytes(tcms::testdata::kDistinctFieldsFrame.begin(),
+                                       tcms::testdata::kDistinctFieldsFrame.end());
 
 // A plain-form log line, whole: the time pair, a level, and nothing torn off.
 bool wholeLine(const std::string& line) {
@@ -154,7 +155,7 @@ std::string noise(std::size_t length, std::uint32_t seed) {
 }
 
 // Every length from 0 to 3000 bytes, one datagram each, each waited for, all logged in
-// order as the record of their first 68 bytes. A long one is the worked example with
+// order as the record of their first 68 bytes. A long one is the distinct-fields frame with
 // its length's low byte in LifeB and noise after the 68th byte; a short one is zeros
 // with its length in LifeB. Longs and shorts alternate while shorts last, so that each
 // short one follows a long one whose bytes beyond its end would show if the buffer
@@ -171,9 +172,9 @@ TEST_F(Stress, DatagramsOfEveryLength) {
       if (length > 0) bytes[0] = static_cast<char>(length);
       return Datagram{bytes, length > 0 ? ReplaceOnce(kZeroText, "LifeB:0", lifeB) : kZeroText};
     }
-    std::string bytes = kExample + noise(length - kExample.size(), static_cast<std::uint32_t>(length));
+    std::string bytes = kDistinctFieldsBytes + noise(length - kDistinctFieldsBytes.size(), static_cast<std::uint32_t>(length));
     bytes[0] = static_cast<char>(length & 0xFF);
-    return Datagram{bytes, ReplaceOnce(kExampleText, "LifeB:42", lifeB)};
+    return Datagram{bytes, ReplaceOnce(kDistinctFieldsText, "LifeB:42", lifeB)};
   };
   std::vector<std::size_t> lengths;
   for (std::size_t longer = 3000, shorter = 0; longer >= tcms::kFrameSize; --longer) {
@@ -206,13 +207,13 @@ TEST_F(Stress, DatagramsOfEveryLength) {
 
   // The last one (68 bytes) is what is served.
   EXPECT_EQ(GetUntilClosed(service.HTTPPort()),
-            StatusBitsAnswer(ReplaceOnce(kExampleJSON, "\"life_b\":42,", "\"life_b\":68,"), kClose));
+            StatusBitsAnswer(ReplaceOnce(kDistinctFieldsJSON, "\"life_b\":42,", "\"life_b\":68,"), kClose));
   // A float the JSON form cannot hold is logged in the text form, and served as 500.
-  std::string nan = kExample;
+  std::string nan = kDistinctFieldsBytes;
   nan.replace(60, 4, "\x7f\xc0\x00\x00", 4);  // GpsLatitudeDD
   ASSERT_TRUE(sender.Send(nan));
   ASSERT_TRUE(
-      service.WaitForStderr(ReceivedLine(ReplaceOnce(kExampleText, "GpsLatitudeDD:52.3676", "GpsLatitudeDD:NaN"))));
+      service.WaitForStderr(ReceivedLine(ReplaceOnce(kDistinctFieldsText, "GpsLatitudeDD:52.3676", "GpsLatitudeDD:NaN"))));
   EXPECT_EQ(GetUntilClosed(service.HTTPPort()),
             "HTTP/1.1 500 Internal Server Error\r\n" + kDate + kEmptyBody + kClose + "\r\n");
   EXPECT_TRUE(service.WaitForStderr(

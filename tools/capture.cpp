@@ -10,7 +10,7 @@
 #include <deque>
 #include <utility>
 
-#include "internal/tcms/udpaddr.hpp"
+#include "internal/tcms/receiver/udpaddr.hpp"
 #include "internal/text/text.hpp"
 
 namespace morvane::tools {

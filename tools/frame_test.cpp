@@ -11,9 +11,9 @@ namespace morvane::tools {
 namespace {
 
 using tcms::testdata::Hex;
-const Frame& kExample = tcms::testdata::kExampleFrame;
+const Frame& kDistinctFields = tcms::testdata::kDistinctFieldsFrame;
 
-TEST(SetFieldTest, AllKeysBuildTheExampleFrame) {
+TEST(SetFieldTest, AllKeysBuildTheDistinctFieldsFrame) {
   const char* assignments[] = {
       "life_b=42", "mode_b=1", "station_code_1=10", "station_code_2=20", "station_code_3=30",
       "station_code_4=40", "station_code_5=50", "padding_1=0", "service_number=4711",
@@ -33,7 +33,7 @@ TEST(SetFieldTest, AllKeysBuildTheExampleFrame) {
     auto done = SetField(frame, a);
     ASSERT_TRUE(done.has_value()) << done.error().Text();
   }
-  EXPECT_EQ(Hex(frame), Hex(kExample));
+  EXPECT_EQ(Hex(frame), Hex(kDistinctFields));
 }
 
 TEST(SetFieldTest, ValuesLandBigEndianAtTheirOffset) {
@@ -117,14 +117,14 @@ TEST(SetFieldTest, Errors) {
 }
 
 TEST(PackTest, RecordToFrame) {
-  EXPECT_EQ(Hex(PackSensorbusStsM(tcms::testdata::ExampleRecord())), Hex(kExample));
+  EXPECT_EQ(Hex(PackSensorbusStsM(tcms::testdata::DistinctFieldsRecord())), Hex(kDistinctFields));
   EXPECT_EQ(Hex(PackSensorbusStsM(tcms::SensorbusStsM{})), Hex(Frame{}));
 }
 
 TEST(PackTest, DecodeThenPackGivesTheFrameBack) {
-  auto record = tcms::UnpackSensorbusStsM(std::span<const std::uint8_t>(kExample));
+  auto record = tcms::UnpackSensorbusStsM(std::span<const std::uint8_t>(kDistinctFields));
   ASSERT_TRUE(record.has_value()) << record.error().Text();
-  EXPECT_EQ(Hex(PackSensorbusStsM(*record)), Hex(kExample));
+  EXPECT_EQ(Hex(PackSensorbusStsM(*record)), Hex(kDistinctFields));
 }
 
 TEST(ParseHexTest, Bytes) {

@@ -22,8 +22,10 @@
 #include <vector>
 
 #include "internal/api/json.hpp"
+#include "internal/config/config.hpp"
 #include "internal/tcms/record.hpp"
-#include "internal/tcms/udpaddr.hpp"
+#include "internal/tcms/receiver/udpaddr.hpp"
+#include "internal/text/number.hpp"
 #include "internal/text/text.hpp"
 #include "tools/capture.hpp"
 #include "tools/frame.hpp"
@@ -31,11 +33,11 @@
 namespace {
 
 using morvane::Error;
+using morvane::config::kDefaultStatusBitsUDPAddress;
 namespace tools = morvane::tools;
 namespace tcms = morvane::tcms;
 namespace text = morvane::text;
 
-constexpr std::string_view kDefaultAddress = "239.34.0.68:12068";
 constexpr std::size_t kMaxDatagram = 65507;  // largest UDP payload over IPv4
 constexpr std::uint64_t kMaxCount = 1'000'000'000;
 constexpr long long kMaxIntervalNanos = 3600LL * 1'000'000'000;
@@ -106,7 +108,7 @@ void printHelp() {
       "\n"
       "Exit status: 0 done, 1 sending failed or no JSON form, 2 bad arguments or input\n"
       "(also a damaged recording, after the datagrams before the damage).\n",
-      std::string(kDefaultAddress).c_str(), static_cast<unsigned long long>(kMaxCount), keys.c_str());
+      std::string(kDefaultStatusBitsUDPAddress).c_str(), static_cast<unsigned long long>(kMaxCount), keys.c_str());
 }
 
 [[noreturn]] void usageError(const std::string& message) {
@@ -120,9 +122,8 @@ void printHelp() {
 }
 
 std::optional<std::uint64_t> parseCount(std::string_view text, std::uint64_t max) {
-  std::uint64_t value = 0;
-  auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
-  if (text.empty() || ec != std::errc() || end != text.data() + text.size() || value > max) return std::nullopt;
+  const auto value = text::ParseDecimal<std::uint64_t>(text);
+  if (!value || *value > max) return std::nullopt;
   return value;
 }
 
@@ -186,7 +187,7 @@ int decode(const std::vector<std::uint8_t>& bytes) {
 }
 
 struct Options {
-  std::string address{kDefaultAddress};
+  std::string address{kDefaultStatusBitsUDPAddress};
   std::vector<std::string> sets;
   std::optional<std::string> hex;
   std::optional<std::string> file;

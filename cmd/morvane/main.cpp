@@ -19,7 +19,7 @@
 #include "internal/metrics/handler.hpp"
 #include "internal/sync/heartbeat.hpp"
 #include "internal/sync/sync.hpp"
-#include "internal/tcms/receiver.hpp"
+#include "internal/tcms/receiver/receiver.hpp"
 #include "internal/tcms/store.hpp"
 #include "log/log.hpp"
 #include "server/server.hpp"
@@ -145,7 +145,7 @@ int main() {
   morvane::NotifyServiceManager("STOPPING=1");
   stop.Cancel();
   if (metricsShutdown) {
-    // Side by side, so that the stop stays within the one 10-second limit.
+    // Side by side, so that the two stops together stay within one shutdown limit.
     std::thread beside = morvane::sync::StartThread(metricsShutdown);
     shutdown();
     beside.join();

@@ -4,23 +4,19 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <charconv>
 #include <cstdlib>
-#include <cstring>
 #include <thread>
 
 #include "cmd/morvane/notify.hpp"
+#include "internal/text/number.hpp"
 
 namespace morvane {
 namespace {
 
-std::optional<std::uint64_t> parseDecimal(const char* text) {
-  if (text == nullptr || text[0] == '\0') return std::nullopt;
-  std::uint64_t value = 0;
-  const char* end = text + std::strlen(text);
-  auto [ptr, ec] = std::from_chars(text, end, value);
-  if (ec != std::errc() || ptr != end) return std::nullopt;
-  return value;
+// A variable's value as a number; nothing when it is unset or not a plain decimal.
+std::optional<std::uint64_t> parseDecimal(const char* value) {
+  if (value == nullptr) return std::nullopt;
+  return text::ParseDecimal<std::uint64_t>(value);
 }
 
 void runWatchdog(std::chrono::microseconds limit, const sync::StopContext& stop, const WatchdogTasks& tasks) {

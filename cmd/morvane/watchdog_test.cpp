@@ -194,13 +194,18 @@ TEST_F(WatchdogThreadTest, NoPingWhileOneTaskHangs) {
   }
 }
 
-TEST_F(WatchdogThreadTest, NothingAfterTheStop) {
+TEST_F(WatchdogThreadTest, PingsUntilTheStopAndNothingAfter) {
   auto tasks = std::make_shared<FakeTasks>();
   sync::StopContext& stop = newStop();
   StartWatchdog(kLimit, stop, tasks->Tasks(tasks));
+  ASSERT_EQ(first(5000ms).value_or("(none)"), "WATCHDOG=1") << "no ping before the stop";
+
   stop.Cancel();
+  received(50ms);  // whatever it sent before it saw the stop
+  const int looks = tasks->looks;
   auto msgs = received(200ms);
   EXPECT_TRUE(msgs.empty()) << msgs.size() << " pings after the stop";
+  EXPECT_EQ(tasks->looks, looks) << "the watchdog still looks at the tasks after the stop";
 }
 
 TEST_F(WatchdogThreadTest, RequestedOnlyThroughTheVariable) {

@@ -36,12 +36,12 @@ TEST(EncodeStatusBitsTest, AppendsToWhatIsThere) {
 }
 
 TEST(EncodeStatusBitsTest, EveryFieldInOrder) {
-  // The example with its padding bytes set too.
-  tcms::SensorbusStsM r = tcms::testdata::ExampleRecord();
+  // The distinct fields with the padding bytes set too.
+  tcms::SensorbusStsM r = tcms::testdata::DistinctFieldsRecord();
   r.Padding1 = 7;
   r.Padding2 = 45;
   using tcms::testdata::ReplaceOnce;
-  EXPECT_EQ(encode(r), ReplaceOnce(ReplaceOnce(tcms::testdata::kExampleJSON, "\"padding_1\":0,", "\"padding_1\":7,"),
+  EXPECT_EQ(encode(r), ReplaceOnce(ReplaceOnce(tcms::testdata::kDistinctFieldsJSON, "\"padding_1\":0,", "\"padding_1\":7,"),
                                    "\"padding_2\":0,", "\"padding_2\":45,"));
 }
 

@@ -4,15 +4,21 @@
 #include <expected>
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include "internal/errors/error.hpp"
 
 namespace morvane::config {
 
-// The service's settings, read once from the environment at start.
+// The TCMS's group and port when MORVANE_STATUS_BITS_UDP_ADDRESS is unset; also where
+// the frame tool sends by default.
+inline constexpr std::string_view kDefaultStatusBitsUDPAddress = "239.34.0.68:12068";
+
+// The service's settings, read once from the environment at start. Which variable
+// fills a field, and its default, is in the settings table (config.cpp).
 struct Config {
-  std::string StatusBitsUDPAddress;  // MORVANE_STATUS_BITS_UDP_ADDRESS, default "239.34.0.68:12068"
-  std::int64_t HTTPPort = 0;         // MORVANE_HTTP_PORT, default "9090"
+  std::string StatusBitsUDPAddress;  // MORVANE_STATUS_BITS_UDP_ADDRESS
+  std::int64_t HTTPPort = 0;         // MORVANE_HTTP_PORT
   // MORVANE_METRICS_PORT, no default: the metrics listener's port, none when unset.
   std::optional<std::int64_t> MetricsPort;
   // MORVANE_STATUS_BITS_UDP_INTERFACE, no default: the interface on which to join the

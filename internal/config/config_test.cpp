@@ -45,7 +45,7 @@ class EnvironmentTest : public ::testing::Test {
   static constexpr const char* kTouched[] = {
       "MORVANE_STATUS_BITS_UDP_ADDRESS", "MORVANE_HTTP_PORT", "MORVANE_METRICS_PORT",
       "MORVANE_STATUS_BITS_UDP_INTERFACE", "MORVANE_STATUS_BITS_UDP_SOURCE", "morvane_status_bits_udp_address",
-      "morvane_http_port", "Morvane_Http_Port", "MORVANE_TEST_REQUIRED", "MORVANE_TEST_OPTIONAL"};
+      "morvane_http_port", "Morvane_Http_Port", "MORVANE_TEST_OPTIONAL"};
   std::vector<std::optional<std::string>> saved;
 };
 
@@ -192,7 +192,7 @@ TEST_F(EnvironmentTest, RejectedPorts) {
   }
 }
 
-// The metrics port: no default, not required, the same integer rule and error form
+// The metrics port: no default, the same integer rule and error form
 // as the HTTP port, read after it.
 TEST_F(EnvironmentTest, MetricsPort) {
   struct Case {
@@ -313,29 +313,18 @@ TEST(Environment, EmptyBlockGivesDefaults) {
   EXPECT_EQ(config->HTTPPort, 9090);
 }
 
-// A row the service's own table never has: required, with no default.
-const Setting kRequiredWithoutDefault = {.field = "StatusBitsUDPAddress",
-                                         .variable = "MORVANE_TEST_REQUIRED",
-                                         .fallback = std::nullopt,
-                                         .required = true,
-                                         .target = &Config::StatusBitsUDPAddress};
-
-TEST_F(EnvironmentTest, SettingsWithoutDefault) {
-  // Rows the service's own table never has: no default, required or not.
+TEST_F(EnvironmentTest, SettingWithoutDefaultLeavesItsFieldWhenUnset) {
   const Setting table[] = {
       {.field = "HTTPPort", .variable = "MORVANE_TEST_OPTIONAL", .fallback = std::nullopt, .target = &Config::HTTPPort},
-      kRequiredWithoutDefault,
   };
-  Config config;
-  auto missing = ReadSettings(table, config);
-  ASSERT_FALSE(missing.has_value());
-  EXPECT_EQ(missing.error().Text(), "required key MORVANE_TEST_REQUIRED missing value");
+  Config unset;
+  ASSERT_TRUE(ReadSettings(table, unset).has_value());
+  EXPECT_EQ(unset.HTTPPort, 0);
 
-  setenv("MORVANE_TEST_REQUIRED", "x", 1);
-  Config filled;
-  ASSERT_TRUE(ReadSettings(table, filled).has_value());
-  EXPECT_EQ(filled.HTTPPort, 0);  // optional and absent: keeps its zero value
-  EXPECT_EQ(filled.StatusBitsUDPAddress, "x");
+  setenv("MORVANE_TEST_OPTIONAL", "7", 1);
+  Config set;
+  ASSERT_TRUE(ReadSettings(table, set).has_value());
+  EXPECT_EQ(set.HTTPPort, 7);
 }
 
 TEST(Environment, StopsAtFirstFailingSetting) {
@@ -344,12 +333,11 @@ TEST(Environment, StopsAtFirstFailingSetting) {
   char* block[] = {e0, nullptr};
   ScopedEnvironment scoped(block);
   const Setting table[] = {
-      {.field = "HTTPPort",
-       .variable = "MORVANE_HTTP_PORT",
-       .fallback = std::nullopt,
-       .required = true,
-       .target = &Config::HTTPPort},
-      kRequiredWithoutDefault,
+      {.field = "HTTPPort", .variable = "MORVANE_HTTP_PORT", .fallback = std::nullopt, .target = &Config::HTTPPort},
+      {.field = "StatusBitsUDPAddress",
+       .variable = "MORVANE_STATUS_BITS_UDP_ADDRESS",
+       .fallback = "would be set",
+       .target = &Config::StatusBitsUDPAddress},
   };
   Config config;
   auto read = ReadSettings(table, config);
@@ -357,6 +345,7 @@ TEST(Environment, StopsAtFirstFailingSetting) {
   EXPECT_EQ(read.error().Text(),
             "reading environment: assigning MORVANE_HTTP_PORT to HTTPPort: converting 'x' to type "
             "int. details: parse int: parsing \"x\": invalid syntax");
+  EXPECT_EQ(config.StatusBitsUDPAddress, "");
 }
 
 }  // namespace

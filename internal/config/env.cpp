@@ -12,6 +12,11 @@ namespace morvane::config {
 
 namespace {
 
+// The operations named at the start of the reader's conversion errors and of the
+// number parser's errors.
+constexpr std::string_view kReaderLabel = "reading environment";
+constexpr std::string_view kParseIntLabel = "parse int";
+
 Error parseIntError(std::string_view value, std::string_view reason) {
   std::string message(kParseIntLabel);
   message += ": parsing ";
@@ -111,11 +116,6 @@ std::expected<void, Error> ReadSettings(std::span<const Setting> table, Config& 
       text = *value;
     } else if (setting.fallback) {
       text = *setting.fallback;
-    } else if (setting.required) {
-      std::string message = "required key ";
-      message += setting.variable;
-      message += " missing value";
-      return std::unexpected(Error(std::move(message)));
     } else {
       continue;
     }

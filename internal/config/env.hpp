@@ -16,17 +16,11 @@
 // the environment while another thread changes it is not safe.
 namespace morvane::config {
 
-// Label of the reader's operation at the start of its conversion errors.
-inline constexpr std::string_view kReaderLabel = "reading environment";
-// Label of the number parser's operation at the start of its errors.
-inline constexpr std::string_view kParseIntLabel = "parse int";
-
 // One row of a settings table: which field of Config a variable fills.
 struct Setting {
   std::string_view field;                    // field name, used in error texts
   std::string_view variable;                 // exact environment variable name
-  std::optional<std::string_view> fallback;  // default text, if any
-  bool required = false;
+  std::optional<std::string_view> fallback;  // default text; without one an unset variable leaves the field
   // An optional integer field is set only when the variable or a default gives it a value.
   std::variant<std::string Config::*, std::int64_t Config::*, std::optional<std::int64_t> Config::*> target;
 };

@@ -11,6 +11,7 @@
 #include <array>
 #include <atomic>
 #include <chrono>
+#include <compare>
 #include <cstddef>
 #include <cstdint>
 
@@ -21,22 +22,20 @@ namespace morvane::metrics {
 // Moved by the receive task, one writer. On cache lines of its own, away from the
 // request counters that the HTTP threads move.
 struct alignas(64) ReceiverCounters {
-  // Length of the frame that the datagrams carry.
-  static constexpr std::size_t kFrameSize = 68;
-
   std::atomic<std::uint64_t> framesReceived{0};  // every datagram read, whatever its length
-  std::atomic<std::uint64_t> shorterFrames{0};   // datagrams of fewer than 68 bytes
-  std::atomic<std::uint64_t> longerFrames{0};    // datagrams of more than 68 bytes
+  std::atomic<std::uint64_t> shorterFrames{0};   // datagrams shorter than a frame
+  std::atomic<std::uint64_t> longerFrames{0};    // datagrams longer than a frame
   std::atomic<std::uint64_t> readErrors{0};      // failed reads; the read time-out is none
   std::atomic<std::int64_t> lastFrameUnixNanos{0};  // 0 before the first datagram
   std::atomic<std::uint64_t> membershipsRestored{0};  // group memberships lost and made again
 
-  // One datagram of `length` bytes was read.
-  void FrameRead(std::size_t length) noexcept {
+  // One datagram was read; `length` says how its length compares with a frame's,
+  // which the receiver knows and the counters need not.
+  void FrameRead(std::strong_ordering length) noexcept {
     framesReceived.fetch_add(1, std::memory_order_relaxed);
-    if (length < kFrameSize) {
+    if (length < 0) {
       shorterFrames.fetch_add(1, std::memory_order_relaxed);
-    } else if (length > kFrameSize) {
+    } else if (length > 0) {
       longerFrames.fetch_add(1, std::memory_order_relaxed);
     }
     // The coarse clock costs a few nanoseconds against some twenty for the precise
@@ -61,9 +60,9 @@ struct alignas(64) ServerCounters {
   std::array<std::atomic<std::uint64_t>, kHighestStatus - kLowestStatus + 1> requests{};
   std::atomic<std::int64_t> connectionsOpen{0};
   std::atomic<std::uint64_t> acceptErrors{0};        // every failed accept, retried or not
-  std::atomic<std::uint64_t> readHeaderTimeouts{0};  // connections closed by the 10-second limit
+  std::atomic<std::uint64_t> readHeaderTimeouts{0};  // closed: a request head came too late
 
-  // One answer with `status` went out. A code outside 100 to 599 cannot be sent, so
+  // One answer with `status` went out. A code outside that range cannot be sent, so
   // it is not counted.
   void Answered(int status) noexcept {
     if (status < kLowestStatus || status > kHighestStatus) return;

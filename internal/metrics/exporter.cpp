@@ -84,7 +84,8 @@ struct Exporter::Families {
       "Datagrams read from the multicast socket, whatever their length.");
   prometheus::Family<prometheus::Counter>& wrongLength = family<prometheus::Counter>(registry,
       "morvane_frames_wrong_length_total",
-      "Datagrams that were not 68 bytes long, by whether they were shorter or longer.");
+      "Datagrams that were not " + std::to_string(tcms::kFrameSize) +
+          " bytes long, by whether they were shorter or longer.");
   prometheus::Counter& shorter = wrongLength.Add({{"length", "shorter"}});
   prometheus::Counter& longer = wrongLength.Add({{"length", "longer"}});
   prometheus::Counter& readErrors = counter(registry, "morvane_frame_read_errors_total",
@@ -173,7 +174,7 @@ std::string Exporter::Render(tcms::SensorbusStsM record) {
     if (sources_.logWriteFailures) mirror(f.logWriteFailures, static_cast<double>(sources_.logWriteFailures()));
 
     // A /proc that cannot be read leaves the figures of the scrape before.
-    if (const auto process = ReadProcessStats(sources_.procRoot)) {
+    if (const auto process = ReadProcessStats()) {
       mirror(f.cpuSeconds, process->cpuSeconds);
       // Kept from the first scrape: a later step of the wall clock must not look like
       // a restart.

@@ -23,8 +23,6 @@ struct Sources {
   const ServerCounters& http;
   // Log lines that could not be written since the start.
   std::function<std::uint64_t()> logWriteFailures;
-  // Where the process's figures are read (process.hpp); tests point it elsewhere.
-  std::string procRoot = "/proc";
   // Whether the listeners listen; without it both show 0.
   const ListenerStates* listeners = nullptr;
 };

@@ -87,6 +87,12 @@ TEST_F(ExporterTest, FamiliesHaveTheirTypes) {
   EXPECT_EQ(e.types.size(), 17u);
 }
 
+TEST_F(ExporterTest, HelpOfTheLengthCounterNamesTheFrameSize) {
+  EXPECT_NE(exporter.Render({}).find("\n# HELP morvane_frames_wrong_length_total Datagrams that were not 68 bytes "
+                                     "long, by whether they were shorter or longer.\n"),
+            std::string::npos);
+}
+
 TEST_F(ExporterTest, ListenerGaugesFollowTheReports) {
   listeners.api = true;
   listeners.metrics = true;
@@ -98,15 +104,14 @@ TEST_F(ExporterTest, ListenerGaugesFollowTheReports) {
 }
 
 TEST_F(ExporterTest, DatagramsAreCountedByLength) {
-  struct Read {
-    std::size_t length;
-    const char* label;
+  // How each datagram's length compared with a frame's.
+  const std::strong_ordering reads[] = {
+      std::strong_ordering::equal, std::strong_ordering::less,    std::strong_ordering::less,
+      std::strong_ordering::less,  std::strong_ordering::greater, std::strong_ordering::greater,
+      std::strong_ordering::equal,
   };
-  const Read reads[] = {{68, "one frame"},        {0, "empty"},        {10, "ten bytes"},
-                        {67, "one byte short"},   {69, "one byte long"}, {2048, "cut at the buffer"},
-                        {68, "another frame"}};
   const std::int64_t before = coarseNowNanos();
-  for (const Read& r : reads) receiver.FrameRead(r.length);
+  for (const std::strong_ordering length : reads) receiver.FrameRead(length);
   const std::int64_t after = coarseNowNanos();
   receiver.ReadFailed();
   receiver.ReadFailed();
@@ -150,7 +155,7 @@ TEST_F(ExporterTest, HTTPFiguresByStatusCode) {
 }
 
 TEST_F(ExporterTest, ScrapesShowTotalsNotDifferences) {
-  receiver.FrameRead(68);
+  receiver.FrameRead(std::strong_ordering::equal);
   http.Answered(200);
   logFailures = 2;
   const Exposition first = scrape();
@@ -159,7 +164,7 @@ TEST_F(ExporterTest, ScrapesShowTotalsNotDifferences) {
   EXPECT_EQ(again["morvane_http_requests_total{code=\"200\"}"], "1");
   EXPECT_EQ(again["morvane_log_write_failures_total"], "2");
 
-  for (int i = 0; i < 4; ++i) receiver.FrameRead(68);
+  for (int i = 0; i < 4; ++i) receiver.FrameRead(std::strong_ordering::equal);
   http.Answered(200);
   http.Answered(404);
   logFailures = 5;
@@ -171,10 +176,10 @@ TEST_F(ExporterTest, ScrapesShowTotalsNotDifferences) {
 }
 
 TEST_F(ExporterTest, RecordGaugesFollowTheStoredRecord) {
-  // The worked example: every gauge shows the value that the JSON document shows.
-  const auto json = morvane::testing::JSONMembers(tcms::testdata::kExampleJSON);
+  // Every field distinct: every gauge shows the value that the JSON document shows.
+  const auto json = morvane::testing::JSONMembers(tcms::testdata::kDistinctFieldsJSON);
   ASSERT_EQ(json.size(), 34u);
-  const Exposition example = scrape(tcms::testdata::ExampleRecord());
+  const Exposition example = scrape(tcms::testdata::DistinctFieldsRecord());
   for (const auto& [key, value] : json) EXPECT_EQ(example[field(key)], value) << key;
 
   // Largest integers and the floats that JSON cannot carry.
@@ -211,7 +216,7 @@ TEST_F(ExporterTest, ConcurrentScrapesWhileCounting) {
   std::atomic<bool> done{false};
   std::thread writer([&] {
     for (int i = 0; i < kFrames; ++i) {
-      receiver.FrameRead(68);
+      receiver.FrameRead(std::strong_ordering::equal);
       http.Answered(200);
     }
     done = true;

@@ -39,7 +39,7 @@ class HandlerTest : public ::testing::Test {
 
 TEST_F(HandlerTest, MetricsPathAnswersTheExposition) {
   store.record.LifeB = 42;
-  receiver.FrameRead(68);
+  receiver.FrameRead(std::strong_ordering::equal);
   morvane::testing::StderrCapture capture;
   const std::string got = answer("GET /metrics HTTP/1.1\r\nHost: a\r\n\r\n");
   EXPECT_EQ(capture.Finish(), "") << "a scrape leaves no log line";

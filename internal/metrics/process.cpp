@@ -5,12 +5,12 @@
 #include <time.h>
 #include <unistd.h>
 
-#include <charconv>
 #include <cstdint>
 #include <string_view>
 #include <vector>
 
 #include "internal/clock/clock.hpp"
+#include "internal/text/number.hpp"
 
 namespace morvane::metrics {
 namespace {
@@ -27,13 +27,6 @@ std::optional<std::string> readFile(const std::string& path) {
   close(fd);
   if (n < 0) return std::nullopt;
   return text;
-}
-
-std::optional<std::uint64_t> parseNumber(std::string_view text) {
-  std::uint64_t value = 0;
-  auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
-  if (ec != std::errc() || end != text.data() + text.size()) return std::nullopt;
-  return value;
 }
 
 // The blank-separated fields of /proc/PID/stat after the command name. The name is
@@ -91,10 +84,10 @@ std::optional<ProcessStats> ReadProcessStats(const std::string& root) {
   const std::vector<std::string_view> fields = statFields(*stat);
   constexpr std::size_t kUtime = 14 - 3, kStime = 15 - 3, kStartTime = 22 - 3, kRss = 24 - 3;
   if (fields.size() <= kRss) return std::nullopt;
-  const auto utime = parseNumber(fields[kUtime]);
-  const auto stime = parseNumber(fields[kStime]);
-  const auto startTicks = parseNumber(fields[kStartTime]);
-  const auto rssPages = parseNumber(fields[kRss]);
+  const auto utime = text::ParseDecimal<std::uint64_t>(fields[kUtime]);
+  const auto stime = text::ParseDecimal<std::uint64_t>(fields[kStime]);
+  const auto startTicks = text::ParseDecimal<std::uint64_t>(fields[kStartTime]);
+  const auto rssPages = text::ParseDecimal<std::uint64_t>(fields[kRss]);
   const auto boot = bootTime();
   const auto descriptors = countEntries(root + "/self/fd");
   if (!utime || !stime || !startTicks || !rssPages || !boot || !descriptors) return std::nullopt;

@@ -46,7 +46,10 @@ class Promtool : public ::testing::Test {
 // An exposition with something in every family: answers of several codes, frames of
 // every length class, floats that JSON cannot carry.
 std::string busyExposition(ReceiverCounters& receiver, ServerCounters& http) {
-  for (std::size_t length : {68, 10, 3000}) receiver.FrameRead(length);
+  for (const std::strong_ordering length :
+       {std::strong_ordering::equal, std::strong_ordering::less, std::strong_ordering::greater}) {
+    receiver.FrameRead(length);
+  }
   receiver.ReadFailed();
   for (int status : {200, 400, 404, 405, 431, 500, 501, 505}) http.Answered(status);
   http.ConnectionOpened();

@@ -12,27 +12,15 @@
 
 namespace morvane::sync {
 
-// One-shot cancellation signal. Cancel is idempotent and visible to every thread;
-// Cancelled never blocks. Thread-safe.
+// One-shot cancellation signal, tested by the tasks that watch it and never waited
+// on. Cancel is idempotent and visible to every thread. Thread-safe.
 class StopContext {
  public:
-  void Cancel() {
-    {
-      std::lock_guard lock(mutex);
-      cancelled.store(true, std::memory_order_release);
-    }
-    cv.notify_all();
-  }
+  void Cancel() { cancelled.store(true, std::memory_order_release); }
   bool Cancelled() const { return cancelled.load(std::memory_order_acquire); }
-  void Wait() {
-    std::unique_lock lock(mutex);
-    cv.wait(lock, [this] { return Cancelled(); });
-  }
 
  private:
   std::atomic<bool> cancelled{false};
-  std::mutex mutex;
-  std::condition_variable cv;
 };
 
 // Counter of the tasks that the stop awaits. Add before the counted task exists;

@@ -29,8 +29,15 @@ std::string_view shortInputError(std::size_t size) {
   return atFieldStart ? "EOF" : "unexpected EOF";
 }
 
-std::expected<SensorbusStsM, Error> unpack(const std::uint8_t* data, std::size_t size) {
-  if (size < kFrameSize) return std::unexpected(Error(std::string(shortInputError(size))));
+char* put(char* out, std::string_view text) {
+  std::memcpy(out, text.data(), text.size());
+  return out + text.size();
+}
+
+}  // namespace
+
+std::expected<SensorbusStsM, Error> UnpackSensorbusStsM(std::span<const std::uint8_t> data) {
+  if (data.size() < kFrameSize) return std::unexpected(Error(std::string(shortInputError(data.size()))));
   SensorbusStsM record;
   ForEachField([&](const auto& field) {
     using F = std::remove_cvref_t<decltype(field)>;
@@ -43,21 +50,6 @@ std::expected<SensorbusStsM, Error> unpack(const std::uint8_t* data, std::size_t
     }
   });
   return record;
-}
-
-char* put(char* out, std::string_view text) {
-  std::memcpy(out, text.data(), text.size());
-  return out + text.size();
-}
-
-}  // namespace
-
-std::expected<SensorbusStsM, Error> UnpackSensorbusStsM(std::span<const std::byte> data) {
-  return unpack(reinterpret_cast<const std::uint8_t*>(data.data()), data.size());
-}
-
-std::expected<SensorbusStsM, Error> UnpackSensorbusStsM(std::span<const std::uint8_t> data) {
-  return unpack(data.data(), data.size());
 }
 
 std::size_t FormatSensorbusStsM(const SensorbusStsM& record, char* out) {

@@ -90,7 +90,7 @@ constexpr void ForEachField(F&& f) {
   std::apply([&](const auto&... field) { (f(field), ...); }, kFields);
 }
 
-// Size of one wire frame in bytes (68): the fields' widths added up.
+// Size of one wire frame in bytes: the fields' widths added up.
 inline constexpr std::size_t kFrameSize = [] {
   std::size_t size = 0;
   ForEachField([&](const auto& field) { size += field.kWidth; });
@@ -100,12 +100,11 @@ inline constexpr std::size_t kFrameSize = [] {
 // The same shape as the frame, with no gaps: a record's bytes are its fields.
 static_assert(sizeof(SensorbusStsM) == kFrameSize);
 
-// Decodes the first 68 bytes of `data` as a big-endian frame. Fails with "EOF" when
+// Decodes the first kFrameSize bytes of `data` as a big-endian frame. Fails with "EOF" when
 // the input ends exactly before a field, "unexpected EOF" when it ends inside one.
-std::expected<SensorbusStsM, Error> UnpackSensorbusStsM(std::span<const std::byte> data);
 std::expected<SensorbusStsM, Error> UnpackSensorbusStsM(std::span<const std::uint8_t> data);
 
-// Longest text form of a record in bytes (697): "&{", "}", a space between fields and
+// Longest text form of a record in bytes: "&{", "}", a space between fields and
 // every field as "Name:value" at its longest.
 inline constexpr std::size_t kMaxFormattedSize = [] {
   std::size_t size = 3 + (kFieldCount - 1);

@@ -23,8 +23,8 @@ Frame FrameWith(std::size_t offset, std::initializer_list<std::uint8_t> bytes) {
   return frame;
 }
 
-using testdata::kExampleFrame;
-using testdata::kExampleText;
+using testdata::kDistinctFieldsFrame;
+using testdata::kDistinctFieldsText;
 using testdata::kZeroText;
 
 std::string DecodeAndFormat(std::span<const std::uint8_t> bytes) {
@@ -44,13 +44,8 @@ TEST(RecordText, AllZeroFrameAndNewRecord) {
   EXPECT_EQ(FormatSensorbusStsM(SensorbusStsM{}), kZeroText);
 }
 
-TEST(RecordText, WorkedExample) {
-  EXPECT_EQ(DecodeAndFormat(kExampleFrame), kExampleText);
-  // The std::byte overload reads the same frame the same way.
-  auto viaBytes = UnpackSensorbusStsM(std::as_bytes(std::span(kExampleFrame)));
-  auto viaUint8 = UnpackSensorbusStsM(std::span(kExampleFrame));
-  ASSERT_TRUE(viaBytes.has_value() && viaUint8.has_value());
-  EXPECT_TRUE(SameRecord(*viaBytes, *viaUint8));
+TEST(RecordText, DistinctFieldsFrame) {
+  EXPECT_EQ(DecodeAndFormat(kDistinctFieldsFrame), kDistinctFieldsText);
 }
 
 struct FieldCase {
@@ -108,7 +103,7 @@ TEST(RecordText, FloatFields) {
       {{0x7F, 0x80, 0x00, 0x00}, "+Inf"},
       {{0xFF, 0x80, 0x00, 0x00}, "-Inf"},
       {{0x7F, 0xC0, 0x00, 0x00}, "NaN"},
-      // Beyond the reference table: layout bounds, NaN sign and payload, subnormals.
+      // Layout bounds, NaN sign and payload, subnormals.
       {{0x47, 0xC3, 0x50, 0x00}, "100000"},
       {{0x49, 0x74, 0x23, 0xF0}, "999999"},
       {{0x39, 0x1D, 0x49, 0x52}, "0.00015"},
@@ -166,7 +161,7 @@ TEST(RecordDecode, ShortInputs) {
   for (const ShortInputCase& c : cases) {
     SCOPED_TRACE(c.size);
     // Exactly `size` bytes on the heap, so a read past them is caught by the sanitizer.
-    std::vector<std::uint8_t> input(kExampleFrame.begin(), kExampleFrame.begin() + static_cast<std::ptrdiff_t>(c.size));
+    std::vector<std::uint8_t> input(kDistinctFieldsFrame.begin(), kDistinctFieldsFrame.begin() + static_cast<std::ptrdiff_t>(c.size));
     auto record = UnpackSensorbusStsM(input);
     ASSERT_FALSE(record.has_value());
     EXPECT_EQ(record.error().Text(), c.error);
@@ -174,18 +169,18 @@ TEST(RecordDecode, ShortInputs) {
 }
 
 TEST(RecordDecode, BytesAfterTheFrameAreIgnored) {
-  std::vector<std::uint8_t> exact(kExampleFrame.begin(), kExampleFrame.end());
+  std::vector<std::uint8_t> exact(kDistinctFieldsFrame.begin(), kDistinctFieldsFrame.end());
   auto base = UnpackSensorbusStsM(exact);
   ASSERT_TRUE(base.has_value()) << base.error().Text();
 
   for (std::size_t size : {std::size_t{69}, std::size_t{2048}}) {
     SCOPED_TRACE(size);
     std::vector<std::uint8_t> longer(size, 0xA5);
-    std::copy(kExampleFrame.begin(), kExampleFrame.end(), longer.begin());
+    std::copy(kDistinctFieldsFrame.begin(), kDistinctFieldsFrame.end(), longer.begin());
     auto record = UnpackSensorbusStsM(longer);
     ASSERT_TRUE(record.has_value()) << record.error().Text();
     EXPECT_TRUE(SameRecord(*record, *base));
-    EXPECT_EQ(FormatSensorbusStsM(*record), kExampleText);
+    EXPECT_EQ(FormatSensorbusStsM(*record), kDistinctFieldsText);
   }
 }
 
@@ -199,12 +194,22 @@ TEST(RecordText, LongestRecordFitsTheBuffer) {
   auto record = UnpackSensorbusStsM(frame);
   ASSERT_TRUE(record.has_value());
 
+  const std::string want =
+      "&{LifeB:255 ModeB:255 StationCode1:255 StationCode2:255 StationCode3:255 StationCode4:255 "
+      "StationCode5:255 Padding1:255 ServiceNumber:4294967295 TimeDateSeconds:4294967295 "
+      "TimeDateFractions:65535 GpsLatitude:255 GpsLongitude:255 GpsLatitudeFd:65535 GpsLongitudeFd:65535 "
+      "GpsUtcTimeDateSeconds:4294967295 GpsUtcTimeDateFractions:65535 GpsNumberOfSatellites:255 HDOP:255 "
+      "GpsSpeedOverGround:-1.00000255e-36 GpsDirections:65535 FailCcuEtdW:65535 FailDispDW:4294967295 "
+      "FailWifiApB:255 Padding2:255 FailSwitchW:65535 SwVerObisBvar1:65535 SwVerObisBvar2:65535 "
+      "SwVerEtdA1var1:65535 SwVerEtdA1var2:65535 SwVerEtdA2var1:65535 SwVerEtdA2var2:65535 "
+      "GpsLatitudeDD:-1.00000255e-36 GpsLongitudeDD:-1.00000255e-36}";
+  ASSERT_EQ(want.size(), 697u);
+  EXPECT_EQ(kMaxFormattedSize, want.size());
+
   std::vector<char> buffer(kMaxFormattedSize);  // exact size: an overrun is caught under ASan
   const std::size_t length = FormatSensorbusStsM(*record, buffer.data());
-  const std::string text(buffer.data(), length);
-  EXPECT_EQ(text, FormatSensorbusStsM(*record));
-  EXPECT_EQ(length, 697u) << text;
-  EXPECT_NE(text.find(" GpsSpeedOverGround:-1.00000255e-36 "), std::string::npos) << text;
+  EXPECT_EQ(std::string(buffer.data(), length), want);
+  EXPECT_EQ(FormatSensorbusStsM(*record), want);
 }
 
 }  // namespace

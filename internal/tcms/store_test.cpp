@@ -18,7 +18,7 @@ bool sameBytes(const SensorbusStsM& a, const SensorbusStsM& b) { return std::mem
 // A record whose every field is non-zero; recordB differs from it in every byte, so
 // that a mixture of the two can never equal either.
 SensorbusStsM recordA() {
-  SensorbusStsM r = testdata::ExampleRecord();
+  SensorbusStsM r = testdata::DistinctFieldsRecord();
   r.Padding1 = 8;
   r.Padding2 = 1;
   return r;

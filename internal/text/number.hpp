@@ -1,18 +1,34 @@
 #pragma once
 
-// The decimal text of the record's numbers, shared by its text form and its JSON
-// document: unsigned integers in plain decimal, floats with the shortest digits that
-// read back as the same single-precision value. The two forms differ only in where a
-// float switches to an exponent and how many digits a negative exponent takes. Pure
-// functions, safe from any thread.
+// The decimal text of numbers. Written: the record's numbers, shared by its text form
+// and its JSON document: unsigned integers in plain decimal, floats with the shortest
+// digits that read back as the same single-precision value. The two forms differ only
+// in where a float switches to an exponent and how many digits a negative exponent
+// takes. Read: plain unsigned decimals, as ports, counts and /proc fields are written.
+// Pure functions, safe from any thread.
 
 #include <algorithm>
 #include <charconv>
+#include <concepts>
 #include <cstddef>
 #include <limits>
+#include <optional>
+#include <string_view>
 #include <type_traits>
 
 namespace morvane::text {
+
+// The value of `text` when the whole of it is an unsigned decimal number that T can
+// hold: digits only, with no sign, blank or prefix. Nothing otherwise, the empty text
+// included.
+template <std::unsigned_integral T>
+std::optional<T> ParseDecimal(std::string_view text) {
+  T value = 0;
+  const char* end = text.data() + text.size();
+  const auto [stop, error] = std::from_chars(text.data(), end, value);
+  if (error != std::errc() || stop != end) return std::nullopt;
+  return value;
+}
 
 // Shortest decimal digits that read back as the same single-precision value (of the
 // strings of that length, the one nearest the value): value = 0.d1...dn × 10^point,

@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <optional>
 #include <random>
 #include <string>
 #include <string_view>
@@ -191,6 +192,35 @@ TEST(FloatText, RandomBitPatternsAreShortestInBothForms) {
     if (HasFatalFailure()) return;
   }
   EXPECT_GT(checked, 4800);
+}
+
+TEST(ParseDecimalTest, WholeUnsignedDecimalsWithinTheType) {
+  struct Case {
+    std::string_view text;
+    std::optional<std::uint16_t> want;
+  };
+  const Case cases[] = {
+      {"0", 0},
+      {"12068", 12068},
+      {"65535", 65535},
+      {"007", 7},
+      {"65536", std::nullopt},  // beyond the type
+      {"99999999999999999999", std::nullopt},
+      {"", std::nullopt},
+      {"-1", std::nullopt},
+      {"+1", std::nullopt},
+      {" 1", std::nullopt},
+      {"1 ", std::nullopt},
+      {"1x", std::nullopt},
+      {"0x10", std::nullopt},
+      {"1_000", std::nullopt},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.text));
+    EXPECT_EQ(ParseDecimal<std::uint16_t>(c.text), c.want);
+  }
+  EXPECT_EQ(ParseDecimal<std::uint64_t>("18446744073709551615"), UINT64_MAX);
+  EXPECT_EQ(ParseDecimal<std::uint64_t>("18446744073709551616"), std::nullopt);
 }
 
 }  // namespace

@@ -1,24 +1,22 @@
 #pragma once
 
 // Fixtures shared by the tests of the record, its JSON form, the receiver, the frame
-// tool and the end-to-end tests: the worked example (every field set to a value of its
-// own, so that offsets and byte order show in the values), the zero record, and the
-// texts the service makes of them.
+// tool and the end-to-end tests: the distinct-fields frame (every field but the two
+// padding bytes set to a value of its own, so that offsets and byte order show in the
+// values), the zero record, and the texts the service makes of them.
 
 #include <array>
 #include <cstdint>
 #include <cstdio>
-#include <limits>
 #include <span>
 #include <string>
-#include <type_traits>
 
 #include "internal/tcms/record.hpp"
 
 namespace morvane::tcms::testdata {
 
-// The worked example as it arrives on the wire.
-inline constexpr std::array<std::uint8_t, kFrameSize> kExampleFrame = {
+// The distinct-fields frame as it arrives on the wire.
+inline constexpr std::array<std::uint8_t, kFrameSize> kDistinctFieldsFrame = {
     0x2A, 0x01, 0x0A, 0x14, 0x1E, 0x28, 0x32, 0x00, 0x00, 0x00, 0x12, 0x67, 0x65, 0x53, 0xF1, 0x00,
     0x80, 0x00, 0x34, 0x04, 0x12, 0x34, 0xAB, 0xCD, 0x65, 0x53, 0xF0, 0xFF, 0x40, 0x00, 0x09, 0x0C,
     0x41, 0x48, 0x00, 0x00, 0x01, 0x0E, 0x00, 0x03, 0x80, 0x00, 0x00, 0x01, 0xFF, 0x00, 0x01, 0x00,
@@ -26,8 +24,8 @@ inline constexpr std::array<std::uint8_t, kFrameSize> kExampleFrame = {
     0x40, 0x9C, 0xEE, 0x63,
 };
 
-// The worked example as a record; its two padding bytes are zero.
-inline SensorbusStsM ExampleRecord() {
+// The distinct-fields frame as a record; its two padding bytes are zero.
+inline SensorbusStsM DistinctFieldsRecord() {
   SensorbusStsM r;
   r.LifeB = 42;
   r.ModeB = 1;
@@ -68,15 +66,42 @@ inline SensorbusStsM ExampleRecord() {
 // floats are zero, for the caller to choose.
 inline SensorbusStsM LargestIntegersRecord() {
   SensorbusStsM r;
-  ForEachField([&r](const auto& field) {
-    using F = std::remove_cvref_t<decltype(field)>;
-    if constexpr (!std::is_same_v<typename F::Type, float>) r.*F::kMember = std::numeric_limits<typename F::Type>::max();
-  });
+  r.LifeB = 255;
+  r.ModeB = 255;
+  r.StationCode1 = 255;
+  r.StationCode2 = 255;
+  r.StationCode3 = 255;
+  r.StationCode4 = 255;
+  r.StationCode5 = 255;
+  r.Padding1 = 255;
+  r.ServiceNumber = 4294967295;
+  r.TimeDateSeconds = 4294967295;
+  r.TimeDateFractions = 65535;
+  r.GpsLatitude = 255;
+  r.GpsLongitude = 255;
+  r.GpsLatitudeFd = 65535;
+  r.GpsLongitudeFd = 65535;
+  r.GpsUtcTimeDateSeconds = 4294967295;
+  r.GpsUtcTimeDateFractions = 65535;
+  r.GpsNumberOfSatellites = 255;
+  r.HDOP = 255;
+  r.GpsDirections = 65535;
+  r.FailCcuEtdW = 65535;
+  r.FailDispDW = 4294967295;
+  r.FailWifiApB = 255;
+  r.Padding2 = 255;
+  r.FailSwitchW = 65535;
+  r.SwVerObisBvar1 = 65535;
+  r.SwVerObisBvar2 = 65535;
+  r.SwVerEtdA1var1 = 65535;
+  r.SwVerEtdA1var2 = 65535;
+  r.SwVerEtdA2var1 = 65535;
+  r.SwVerEtdA2var2 = 65535;
   return r;
 }
 
 // The text form the receive task logs.
-inline constexpr char kExampleText[] =
+inline constexpr char kDistinctFieldsText[] =
     "&{LifeB:42 ModeB:1 StationCode1:10 StationCode2:20 StationCode3:30 StationCode4:40 "
     "StationCode5:50 Padding1:0 ServiceNumber:4711 TimeDateSeconds:1700000000 TimeDateFractions:32768 "
     "GpsLatitude:52 GpsLongitude:4 GpsLatitudeFd:4660 GpsLongitudeFd:43981 "
@@ -85,9 +110,9 @@ inline constexpr char kExampleText[] =
     "Padding2:0 FailSwitchW:256 SwVerObisBvar1:258 SwVerObisBvar2:772 SwVerEtdA1var1:1 SwVerEtdA1var2:2 "
     "SwVerEtdA2var1:3 SwVerEtdA2var2:4 GpsLatitudeDD:52.3676 GpsLongitudeDD:4.9041}";
 
-// The first ten bytes of the example and zeros after them: ServiceNumber had only its
+// The first ten bytes of the distinct-fields frame and zeros after them: ServiceNumber had only its
 // two zero high bytes in there.
-inline constexpr char kExampleFirstTenBytesText[] =
+inline constexpr char kDistinctFieldsFirstTenBytesText[] =
     "&{LifeB:42 ModeB:1 StationCode1:10 StationCode2:20 StationCode3:30 StationCode4:40 "
     "StationCode5:50 Padding1:0 ServiceNumber:0 TimeDateSeconds:0 TimeDateFractions:0 GpsLatitude:0 "
     "GpsLongitude:0 GpsLatitudeFd:0 GpsLongitudeFd:0 GpsUtcTimeDateSeconds:0 GpsUtcTimeDateFractions:0 "
@@ -104,7 +129,7 @@ inline constexpr char kZeroText[] =
     "SwVerEtdA1var2:0 SwVerEtdA2var1:0 SwVerEtdA2var2:0 GpsLatitudeDD:0 GpsLongitudeDD:0}";
 
 // The JSON bodies served for them, with their closing newline.
-inline constexpr char kExampleJSON[] =
+inline constexpr char kDistinctFieldsJSON[] =
     R"({"life_b":42,"mode_b":1,"station_code_1":10,"station_code_2":20,"station_code_3":30,)"
     R"("station_code_4":40,"station_code_5":50,"padding_1":0,"service_number":4711,)"
     R"("time_date_seconds":1700000000,"time_date_fractions":32768,"gps_latitude":52,"gps_longitude":4,)"

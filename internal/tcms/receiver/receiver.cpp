@@ -1,4 +1,4 @@
-#include "internal/tcms/receiver.hpp"
+#include "internal/tcms/receiver/receiver.hpp"
 
 #include <arpa/inet.h>
 #include <fcntl.h>
@@ -9,7 +9,6 @@
 
 #include <cerrno>
 #include <cstring>
-#include <span>
 #include <string>
 #include <utility>
 
@@ -27,8 +26,6 @@ constexpr timeval kReadTimeout{1, 0};
 // Read time-outs in a row, one second each, after which the membership is checked.
 // While frames come it is never checked: no system call, no IGMP report.
 constexpr int kQuietReadsBeforeCheck = 2;
-// The counters tell datagrams of a frame's length from others without seeing the record.
-static_assert(metrics::ReceiverCounters::kFrameSize == kFrameSize);
 
 // "OP udp4 ADDR: CALL: cause", the shape of every socket error of the receiver; the
 // call is left out where there is none to name.
@@ -177,17 +174,15 @@ void receive(Store& store, UDPConn&& taken, const std::optional<Rejoin>& rejoin,
     quietReads = 0;
 
     // A datagram cut to the buffer still counts as longer than a frame.
-    if (counters != nullptr) counters->FrameRead(static_cast<std::size_t>(n));
+    if (counters != nullptr) counters->FrameRead(static_cast<std::size_t>(n) <=> kFrameSize);
 
-    auto record = UnpackSensorbusStsM(std::span<const std::uint8_t>(buf, sizeof buf));
+    // The whole buffer is decoded: it always holds a frame, so the decoding never fails.
+    static_assert(kReadBufferSize >= kFrameSize);
+    const SensorbusStsM record = *UnpackSensorbusStsM(buf);
     std::memset(buf, 0, static_cast<std::size_t>(n));
-    if (!record) {
-      log::WithError(Level::Error, "failed to unpack data to sensorbus struct", record.error());
-      continue;
-    }
-    const std::size_t len = FormatSensorbusStsM(*record, text);
+    const std::size_t len = FormatSensorbusStsM(record, text);
     log::Printf(Level::Info, "Received SensorbusStsM packet: %+v", std::string_view(text, len));
-    store.Set(*record);
+    store.Set(record);
   }
 
   log::Print(Level::Info, "closing udp receiver and connection");

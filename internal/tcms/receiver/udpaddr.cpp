@@ -1,4 +1,4 @@
-#include "internal/tcms/udpaddr.hpp"
+#include "internal/tcms/receiver/udpaddr.hpp"
 
 #include <arpa/inet.h>
 #include <netdb.h>
@@ -7,6 +7,7 @@
 #include <charconv>
 #include <utility>
 
+#include "internal/text/number.hpp"
 #include "internal/text/text.hpp"
 
 namespace morvane::tcms {
@@ -58,15 +59,11 @@ std::expected<std::pair<std::string_view, std::string_view>, Error> splitHostPor
 
 std::expected<std::uint16_t, Error> resolvePort(std::string_view address, std::string_view port) {
   if (port.empty()) return 0;
-  bool digits = true;
-  for (char c : port) digits = digits && c >= '0' && c <= '9';
-  if (digits) {
-    unsigned long value = 0;
-    auto [end, ec] = std::from_chars(port.data(), port.data() + port.size(), value);
-    if (ec != std::errc() || end != port.data() + port.size() || value > 65535) {
-      return std::unexpected(addressError(address, "invalid port"));
-    }
-    return static_cast<std::uint16_t>(value);
+  // Digits make a number, which must fit; anything else is a service name.
+  if (port.find_first_not_of("0123456789") == std::string_view::npos) {
+    const auto number = text::ParseDecimal<std::uint16_t>(port);
+    if (!number) return std::unexpected(addressError(address, "invalid port"));
+    return *number;
   }
   std::string name(port);
   servent entry{};

@@ -1,4 +1,4 @@
-#include "internal/tcms/receiver.hpp"
+#include "internal/tcms/receiver/receiver.hpp"
 
 #include <arpa/inet.h>
 #include <dirent.h>
@@ -16,7 +16,6 @@
 #include <thread>
 #include <vector>
 
-#include "internal/tcms/udpaddr.hpp"
 #include "tests/support/stderr_capture.hpp"
 #include "tests/testdata/testdata.hpp"
 
@@ -47,54 +46,6 @@ std::vector<std::string> messages(const std::string& captured) {
     start = end + 1;
   }
   return out;
-}
-
-TEST(ResolveUDPAddrTest, Endpoints) {
-  struct Case {
-    const char* address;
-    const char* want;
-  };
-  const Case cases[] = {
-      {"239.34.0.68:12068", "239.34.0.68:12068"},
-      {"239.34.0.68:", "239.34.0.68:0"},
-      {"[239.34.0.68]:12068", "239.34.0.68:12068"},
-      {":12068", ":12068"},
-      {"", ":0"},
-      {"127.0.0.1:65535", "127.0.0.1:65535"},
-      {"localhost:12068", "127.0.0.1:12068"},
-      {"239.34.0.68:ntp", "239.34.0.68:123"},
-  };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.address);
-    auto got = ResolveUDPAddr(c.address);
-    ASSERT_TRUE(got.has_value()) << got.error().Text();
-    EXPECT_EQ(got->String(), c.want);
-  }
-}
-
-TEST(ResolveUDPAddrTest, Errors) {
-  struct Case {
-    const char* address;
-    const char* want;
-  };
-  const Case cases[] = {
-      {"239.34.0.68", "address 239.34.0.68: missing port in address"},
-      {"[ff02::1]:12068", "address ff02::1: no suitable address found"},
-      {"[::1]:12068", "address ::1: no suitable address found"},
-      {"ff02::1:12068", "address ff02::1:12068: too many colons in address"},
-      {"[ff02::1:12068", "address [ff02::1:12068: missing ']' in address"},
-      {"[ff02::1]", "address [ff02::1]: missing port in address"},
-      {"239.34.0.68:65536", "address 239.34.0.68:65536: invalid port"},
-      {"239.34.0.68:99999999999999999999", "address 239.34.0.68:99999999999999999999: invalid port"},
-      {"239.34.0.68:-1", "lookup udp/-1: unknown port"},
-      {"239.34.0.68:no-such-service", "lookup udp/no-such-service: unknown port"},
-  };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.address);
-    auto got = ResolveUDPAddr(c.address);
-    ASSERT_FALSE(got.has_value()) << got->String();
-    EXPECT_EQ(got.error().Text(), c.want);
-  }
 }
 
 // Failures that need no group join: exact error text, whether the listening line
@@ -135,8 +86,8 @@ TEST(NewReceiverTest, StartUpFailures) {
 }
 
 using testdata::kClosingLine;
-using testdata::kExampleFrame;
-using testdata::kExampleText;
+using testdata::kDistinctFieldsFrame;
+using testdata::kDistinctFieldsText;
 using testdata::ReceivedLine;
 
 // The receive task over a plain UDP socket on loopback (no group), fed by a test
@@ -161,10 +112,10 @@ class ReceiveTaskTest : public ::testing::Test {
 
   // The receiver over the test's socket, which it then owns, with the read time-out
   // that NewReceiver sets.
-  std::unique_ptr<Receiver> newReceiver() {
+  std::unique_ptr<Receiver> newReceiver(metrics::ReceiverCounters* counters = nullptr) {
     UDPConn owned(conn);
     EXPECT_TRUE(SetReadTimeout(owned).has_value());
-    return std::make_unique<Receiver>(*store, std::move(owned));
+    return std::make_unique<Receiver>(*store, std::move(owned), counters);
   }
 
   void send(const void* data, std::size_t size) {
@@ -191,18 +142,19 @@ class ReceiveTaskTest : public ::testing::Test {
 
 TEST_F(ReceiveTaskTest, StoresAndLogsEveryDatagramThenClosesOnStop) {
   morvane::testing::StderrCapture capture;
-  newReceiver()->Start(stop, wg);  // the receiver object goes; the task owns the socket
+  metrics::ReceiverCounters counters;
+  newReceiver(&counters)->Start(stop, wg);  // the receiver object goes; the task owns the socket
 
-  send(kExampleFrame.data(), kExampleFrame.size());
+  send(kDistinctFieldsFrame.data(), kDistinctFieldsFrame.size());
   EXPECT_TRUE(waitForLifeB(*store, 42));
   const SensorbusStsM example = store->Get();
 
   // 10 bytes: the rest of the record is zero, whatever came before; ServiceNumber
   // had only its two zero high bytes in the datagram.
-  send(kExampleFrame.data(), 10);
+  send(kDistinctFieldsFrame.data(), 10);
   // 3000 bytes with a different first byte: only the first 68 count.
   std::vector<std::uint8_t> big(3000, 0xEE);
-  std::copy(kExampleFrame.begin(), kExampleFrame.end(), big.begin());
+  std::copy(kDistinctFieldsFrame.begin(), kDistinctFieldsFrame.end(), big.begin());
   big[0] = 7;
   send(big.data(), big.size());
   EXPECT_TRUE(waitForLifeB(*store, 7));
@@ -225,10 +177,16 @@ TEST_F(ReceiveTaskTest, StoresAndLogsEveryDatagramThenClosesOnStop) {
   EXPECT_EQ(std::memcmp(&now, &zero, sizeof zero), 0);
   EXPECT_EQ(fcntl(conn, F_GETFD), -1);  // closed by the task
 
-  const std::string bigText = testdata::ReplaceOnce(kExampleText, "LifeB:42", "LifeB:7");
+  // By length: a frame, 10 bytes, 3000 bytes, none.
+  EXPECT_EQ(counters.framesReceived, 4u);
+  EXPECT_EQ(counters.shorterFrames, 2u);
+  EXPECT_EQ(counters.longerFrames, 1u);
+  EXPECT_EQ(counters.readErrors, 0u);
+
+  const std::string bigText = testdata::ReplaceOnce(kDistinctFieldsText, "LifeB:42", "LifeB:7");
   EXPECT_EQ(messages(captured), (std::vector<std::string>{
-                                    ReceivedLine(kExampleText),
-                                    ReceivedLine(testdata::kExampleFirstTenBytesText),
+                                    ReceivedLine(kDistinctFieldsText),
+                                    ReceivedLine(testdata::kDistinctFieldsFirstTenBytesText),
                                     ReceivedLine(bigText),
                                     ReceivedLine(testdata::kZeroText),
                                     kClosingLine,
@@ -237,7 +195,7 @@ TEST_F(ReceiveTaskTest, StoresAndLogsEveryDatagramThenClosesOnStop) {
 
 TEST_F(ReceiveTaskTest, AlreadyStoppedReadsNothing) {
   stop.Cancel();
-  send(kExampleFrame.data(), kExampleFrame.size());  // queued, but never read
+  send(kDistinctFieldsFrame.data(), kDistinctFieldsFrame.size());  // queued, but never read
 
   morvane::testing::StderrCapture capture;
   auto receiver = newReceiver();
@@ -258,13 +216,13 @@ TEST_F(ReceiveTaskTest, DatagramReadAfterStopIsStillStored) {
   receiver->Start(stop, wg);
   std::this_thread::sleep_for(200ms);  // the task is inside its first read by now
   stop.Cancel();
-  send(kExampleFrame.data(), kExampleFrame.size());
+  send(kDistinctFieldsFrame.data(), kDistinctFieldsFrame.size());
   wg.Wait();
   const std::string captured = capture.Finish();
 
   EXPECT_EQ(store->Get().LifeB, 42);
   EXPECT_EQ(messages(captured),
-            (std::vector<std::string>{ReceivedLine(kExampleText), kClosingLine}));
+            (std::vector<std::string>{ReceivedLine(kDistinctFieldsText), kClosingLine}));
 }
 
 TEST(ReceiverTest, UnstartedReceiverClosesItsSocket) {

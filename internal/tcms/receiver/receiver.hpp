@@ -9,9 +9,9 @@
 #include "internal/metrics/counters.hpp"
 #include "internal/sync/heartbeat.hpp"
 #include "internal/sync/sync.hpp"
-#include "internal/tcms/membership.hpp"
+#include "internal/tcms/receiver/membership.hpp"
 #include "internal/tcms/store.hpp"
-#include "internal/tcms/udpaddr.hpp"
+#include "internal/tcms/receiver/udpaddr.hpp"
 
 namespace morvane::tcms {
 

@@ -1,4 +1,4 @@
-#include "internal/tcms/membership.hpp"
+#include "internal/tcms/receiver/membership.hpp"
 
 #include <arpa/inet.h>
 
