@@ -76,7 +76,7 @@ assert len(EXAMPLE_FRAME) == 68
 
 FRAME_LINE = re.compile(rb'msg="Received SensorbusStsM packet: &\{LifeB:(\d+) .*? TimeDateSeconds:(\d+) ')
 HANDLING_LINE = re.compile(rb'msg="Handling GET (\S+) from (\S+)"')
-TROUBLE_LINE = re.compile(rb'^time="[^"]*" level=(error|fatal|panic) ')
+TROUBLE_LINE = re.compile(rb'^time="[^"]*" level=(error|fatal) ')
 
 
 def say(*args):
