@@ -5,6 +5,8 @@
 // and reused across requests.
 
 #include <chrono>
+#include <cstddef>
+#include <cstdint>
 #include <memory>
 #include <string>
 
@@ -56,13 +58,26 @@ class Connection final : public std::enable_shared_from_this<Connection>, public
 
  private:
   boost::asio::awaitable<void> serve();
-  // False when the connection ended before a head did (closed, reset, timed out).
-  boost::asio::awaitable<bool> readHead(bool first);
+
+  // Reading a request head, without a coroutine of its own: serve() starts it with
+  // beginHead, and while the step is Read it reads and hands the result to headRead.
+  enum class HeadStep : std::uint8_t {
+    Read,  // more bytes are needed
+    Done,  // the head has ended, complete or refused
+    Gone,  // the connection ended before the head did (closed, reset, timed out)
+  };
+  HeadStep beginHead(bool first);
+  HeadStep headRead(const boost::system::error_code& ec, std::size_t n);
+  HeadStep nextHeadStep();
+
   // False when the connection ended before the body did.
   boost::asio::awaitable<bool> dropBody();
   boost::asio::awaitable<void> lingerAndClose();
-  // Sends `out` whole; false when the connection failed on the way.
-  boost::asio::awaitable<bool> sendAnswer();
+  // Sends what the socket takes of `out` at once: how many bytes, or -1 when the
+  // connection failed.
+  std::ptrdiff_t sendNow();
+  // Sends the rest of `out` from byte `from` on; false when the connection failed.
+  boost::asio::awaitable<bool> sendRest(std::size_t from);
   void armDeadline(std::chrono::steady_clock::time_point at);
   void disarmDeadline();
   void waitForDeadline();
@@ -96,6 +111,7 @@ class Connection final : public std::enable_shared_from_this<Connection>, public
   bool timerWaiting = false;
   bool readingHead = false;
   bool timedOut = false;
+  bool headArmed = false;  // the deadline of the head being read is set
 };
 
 }  // namespace morvane::server

@@ -13,22 +13,22 @@ std::int64_t UnixNow() {
 
 void Registry::Add(Conn* c, std::int64_t nowUnix) {
   std::lock_guard lock(mutex);
-  c->state = State::New;
-  c->since = nowUnix;
+  c->state.store(State::New, std::memory_order_relaxed);
+  c->accepted = nowUnix;
   conns.insert(c);
 }
 
-bool Registry::SetState(Conn* c, State s, std::int64_t nowUnix) {
-  std::lock_guard lock(mutex);
-  if (c->state == State::Closed) return false;
-  c->state = s;
-  c->since = nowUnix;
+bool Registry::SetState(Conn* c, State s) {
+  State was = c->state.load(std::memory_order_relaxed);
+  do {
+    if (was == State::Closed) return false;
+  } while (!c->state.compare_exchange_weak(was, s, std::memory_order_acq_rel, std::memory_order_relaxed));
   return true;
 }
 
 void Registry::Remove(Conn* c) {
   std::lock_guard lock(mutex);
-  c->state = State::Closed;
+  c->state.store(State::Closed, std::memory_order_release);
   conns.erase(c);
 }
 
@@ -37,14 +37,16 @@ bool Registry::CloseIdle(std::int64_t nowUnix) {
   bool quiescent = true;
   for (auto it = conns.begin(); it != conns.end();) {
     Conn* c = *it;
-    State s = c->state;
-    if (s == State::New && c->since < nowUnix - kNewConnectionGraceSeconds) s = State::Idle;
-    if (s != State::Idle) {
+    State s = c->state.load(std::memory_order_acquire);
+    const bool idle =
+        s == State::Idle || (s == State::New && c->accepted < nowUnix - kNewConnectionGraceSeconds);
+    // A connection that has just begun a request keeps it: the exchange fails and it
+    // counts as busy.
+    if (!idle || !c->state.compare_exchange_strong(s, State::Closed, std::memory_order_acq_rel)) {
       quiescent = false;
       ++it;
       continue;
     }
-    c->state = State::Closed;
     c->CloseFromServer();
     it = conns.erase(it);
   }

@@ -1,8 +1,9 @@
 #pragma once
 
 // The book the graceful shutdown reads: the open connections with the state of each
-// and when it last changed, and the shutting-down mark. Thread-safe: one lock, taken
-// by the connection tasks, the serving task and the shutdown function.
+// and when it was accepted, and the shutting-down mark. Thread-safe: one lock for the
+// set, taken by the connection tasks, the serving task and the shutdown function; a
+// connection changes its own state without it, once per request in each direction.
 
 #include <atomic>
 #include <cstdint>
@@ -32,8 +33,10 @@ class Registry {
 
    private:
     friend class Registry;
-    State state = State::New;
-    std::int64_t since = 0;  // wall-clock second of the last state change
+    // Changed by the connection without the lock, by the others under it: a
+    // connection's own change and the shutdown's closing meet in one atomic exchange.
+    std::atomic<State> state{State::New};
+    std::int64_t accepted = 0;  // wall-clock second of the accept; only a New one's age counts
   };
 
   // Sets the shutting-down mark.
@@ -42,8 +45,9 @@ class Registry {
 
   // A freshly accepted connection, in state New since `nowUnix`.
   void Add(Conn* c, std::int64_t nowUnix);
-  // False when the shutdown has already closed the connection: it must then end.
-  bool SetState(Conn* c, State s, std::int64_t nowUnix);
+  // Moves the connection to Active or Idle (it never goes back to New). False when
+  // the shutdown has already closed the connection: it must then end.
+  static bool SetState(Conn* c, State s);
   // The connection ended; safe to call more than once.
   void Remove(Conn* c);
 

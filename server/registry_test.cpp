@@ -16,7 +16,7 @@ TEST(Registry, ClosesIdleConnections) {
   struct Row {
     const char* label;
     Registry::State state;
-    std::int64_t since;
+    std::int64_t accepted;
     bool closed;
   } rows[] = {
       {"idle between requests", Registry::State::Idle, kNow, true},
@@ -29,15 +29,15 @@ TEST(Registry, ClosesIdleConnections) {
     SCOPED_TRACE(r.label);
     Registry registry;
     FakeConn c;
-    registry.Add(&c, r.since);
+    registry.Add(&c, r.accepted);
     if (r.state != Registry::State::New) {
-      ASSERT_TRUE(registry.SetState(&c, r.state, r.since));
+      ASSERT_TRUE(Registry::SetState(&c, r.state));
     }
     // True when nothing is left open.
     EXPECT_EQ(registry.CloseIdle(kNow), r.closed);
     EXPECT_EQ(c.closes, r.closed ? 1 : 0);
     // A closed connection learns it when it next changes state; once only.
-    EXPECT_EQ(registry.SetState(&c, Registry::State::Active, kNow), !r.closed);
+    EXPECT_EQ(Registry::SetState(&c, Registry::State::Active), !r.closed);
     registry.Remove(&c);
     registry.Remove(&c);
     EXPECT_TRUE(registry.CloseIdle(kNow));
@@ -51,13 +51,13 @@ TEST(Registry, QuiescentOnlyWhenNothingIsLeft) {
   FakeConn idle, busy;
   registry.Add(&idle, kNow);
   registry.Add(&busy, kNow);
-  registry.SetState(&idle, Registry::State::Idle, kNow);
-  registry.SetState(&busy, Registry::State::Active, kNow);
+  Registry::SetState(&idle, Registry::State::Idle);
+  Registry::SetState(&busy, Registry::State::Active);
   EXPECT_FALSE(registry.CloseIdle(kNow));
   EXPECT_EQ(idle.closes, 1);
   EXPECT_EQ(busy.closes, 0);
   // The busy one finishes its answer and goes idle: the next poll closes it.
-  EXPECT_TRUE(registry.SetState(&busy, Registry::State::Idle, kNow));
+  EXPECT_TRUE(Registry::SetState(&busy, Registry::State::Idle));
   EXPECT_TRUE(registry.CloseIdle(kNow));
   EXPECT_EQ(busy.closes, 1);
   EXPECT_EQ(idle.closes, 1);

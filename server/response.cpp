@@ -1,6 +1,6 @@
 #include "server/response.hpp"
 
-#include <charconv>
+#include <cstring>
 
 #include "internal/clock/clock.hpp"
 #include "server/buffer_pool.hpp"
@@ -8,11 +8,24 @@
 namespace morvane::server {
 namespace {
 
-void appendNumber(std::string& out, std::size_t n) {
-  char digits[24];
-  const auto [end, ec] = std::to_chars(digits, digits + sizeof digits, n);
-  out.append(digits, end);
+// The decimal digits of `n` at `o`; returns the end.
+char* putNumber(char* o, std::size_t n) {
+  char digits[20];
+  char* d = digits + sizeof digits;
+  do {
+    *--d = static_cast<char>('0' + n % 10);
+    n /= 10;
+  } while (n != 0);
+  const auto count = static_cast<std::size_t>(digits + sizeof digits - d);
+  std::memcpy(o, d, count);
+  return o + count;
 }
+
+// Bytes of a framed answer besides its status text, its header lines, its content
+// type, its Connection line and its body: the status line with a code of up to 20
+// digits, the Date line, the Content-Length line with up to 20 digits, the
+// Content-Type line's name, and the empty line.
+constexpr std::size_t kFramingBound = (9 + 20 + 1 + 2) + (6 + 29 + 2) + (16 + 20 + 2) + (14 + 2) + 2;
 
 constexpr std::string_view kErrorFields =
     "\r\nContent-Type: text/plain; charset=utf-8\r\nConnection: close\r\n\r\n";
@@ -126,36 +139,53 @@ std::expected<std::size_t, Error> Response::Write(std::string_view bytes, std::s
 
 void Response::AppendTo(std::string& out, bool http11, bool close) {
   if (status == 0) status = 200;
-  out += "HTTP/1.1 ";
-  appendNumber(out, static_cast<std::size_t>(status));
-  out += ' ';
-  out += StatusText(status);
-  out += "\r\n";
-  for (const auto& [name, value] : header.Lines()) {
-    out += name;
-    out += ": ";
-    out += value;
-    out += "\r\n";
-  }
-  out += "Date: ";
-  out += CurrentHTTPDate();
-  out += "\r\n";
   // A HEAD answer states the length of the body it leaves out, when there is one.
-  if (!head || length > 0) {
-    out += "Content-Length: ";
-    appendNumber(out, length);
-    out += "\r\n";
-  }
-  if (!contentType.empty()) {
-    out += "Content-Type: ";
-    out += contentType;
-    out += "\r\n";
-  }
-  if (close && http11) out += "Connection: close\r\n";
+  const bool withLength = !head || length > 0;
   // HTTP/1.0 closes after each answer unless told otherwise.
-  if (!close && !http11) out += "Connection: keep-alive\r\n";
-  out += "\r\n";
-  out += body;
+  const std::string_view connection = close && http11    ? std::string_view("Connection: close\r\n")
+                                      : !close && !http11 ? std::string_view("Connection: keep-alive\r\n")
+                                                          : std::string_view();
+  const std::string_view text = StatusText(status);
+  const std::string_view date = CurrentHTTPDate();
+  // One size check for the whole answer, then its bytes written in place.
+  std::size_t size = kFramingBound + text.size() + contentType.size() + connection.size() + body.size();
+  for (const auto& [name, value] : header.Lines()) size += name.size() + value.size() + 4;
+  const std::size_t at = out.size();
+  out.resize_and_overwrite(at + size, [&](char* data, std::size_t) {
+    char* o = data + at;
+    const auto put = [&o](std::string_view s) {
+      std::memcpy(o, s.data(), s.size());
+      o += s.size();
+    };
+    put("HTTP/1.1 ");
+    o = putNumber(o, static_cast<std::size_t>(status));
+    *o++ = ' ';
+    put(text);
+    put("\r\n");
+    for (const auto& [name, value] : header.Lines()) {
+      put(name);
+      put(": ");
+      put(value);
+      put("\r\n");
+    }
+    put("Date: ");
+    put(date);
+    put("\r\n");
+    if (withLength) {
+      put("Content-Length: ");
+      o = putNumber(o, length);
+      put("\r\n");
+    }
+    if (!contentType.empty()) {
+      put("Content-Type: ");
+      put(contentType);
+      put("\r\n");
+    }
+    put(connection);
+    put("\r\n");
+    put(body);
+    return static_cast<std::size_t>(o - data);
+  });
   GiveBuffer(body);
 }
 
