@@ -37,8 +37,22 @@ void AppendFormat(std::string& out, std::string_view format, std::span<const std
   out.resize_and_overwrite(at + bound, [&](char* buf, std::size_t) {
     char* o = buf + at;
     auto put = [&o](std::string_view s) {
-      if (!s.empty()) std::memcpy(o, s.data(), s.size());
-      o += s.size();
+      // Most pieces are a few bytes long: those are copied as two overlapping words,
+      // inline, rather than by a call.
+      const std::size_t n = s.size();
+      const char* from = s.data();
+      if (n > 16) {
+        std::memcpy(o, from, n);
+      } else if (n >= 8) {
+        std::memcpy(o, from, 8);
+        std::memcpy(o + n - 8, from + n - 8, 8);
+      } else if (n >= 4) {
+        std::memcpy(o, from, 4);
+        std::memcpy(o + n - 4, from + n - 4, 4);
+      } else {
+        for (std::size_t k = 0; k < n; ++k) o[k] = from[k];
+      }
+      o += n;
     };
     std::size_t next = 0;
     std::size_t i = 0;

@@ -10,22 +10,18 @@ namespace {
 
 // The decimal digits of `n` at `o`; returns the end.
 char* putNumber(char* o, std::size_t n) {
-  char digits[20];
-  char* d = digits + sizeof digits;
-  do {
-    *--d = static_cast<char>('0' + n % 10);
-    n /= 10;
-  } while (n != 0);
-  const auto count = static_cast<std::size_t>(digits + sizeof digits - d);
-  std::memcpy(o, d, count);
-  return o + count;
+  std::size_t count = 1;
+  for (std::size_t rest = n / 10; rest != 0; rest /= 10) ++count;
+  char* const end = o + count;
+  for (char* d = end; d != o; n /= 10) *--d = static_cast<char>('0' + n % 10);
+  return end;
 }
 
 // Bytes of a framed answer besides its status text, its header lines, its content
 // type, its Connection line and its body: the status line with a code of up to 20
 // digits, the Date line, the Content-Length line with up to 20 digits, the
 // Content-Type line's name, and the empty line.
-constexpr std::size_t kFramingBound = (9 + 20 + 1 + 2) + (6 + 29 + 2) + (16 + 20 + 2) + (14 + 2) + 2;
+constexpr std::size_t kFramingBound = (9 + 20 + 1 + 2) + (6 + kHTTPDateSize + 2) + (16 + 20 + 2) + (14 + 2) + 2;
 
 constexpr std::string_view kErrorFields =
     "\r\nContent-Type: text/plain; charset=utf-8\r\nConnection: close\r\n\r\n";
@@ -57,7 +53,7 @@ std::string_view CurrentHTTPDate() {
     FormatHTTPDate(now, text);
     cachedSecond = now;
   }
-  return {text, 29};
+  return {text, kHTTPDateSize};
 }
 
 void AppendErrorAnswer(std::string& out, HeadError error) {
@@ -169,7 +165,8 @@ void Response::AppendTo(std::string& out, bool http11, bool close) {
       put("\r\n");
     }
     put("Date: ");
-    put(date);
+    std::memcpy(o, date.data(), kHTTPDateSize);  // a size known here is copied inline
+    o += kHTTPDateSize;
     put("\r\n");
     if (withLength) {
       put("Content-Length: ");

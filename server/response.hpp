@@ -20,6 +20,9 @@ namespace morvane::server {
 // code. (The server's own refusals carry theirs in their fixed texts.)
 std::string_view StatusText(int code);
 
+// Length of an HTTP date.
+inline constexpr std::size_t kHTTPDateSize = 29;
+
 // Writes the IMF-fixdate form of `t` ("Sun, 06 Nov 1994 08:49:37 GMT", 29 bytes and a
 // terminating NUL).
 void FormatHTTPDate(std::time_t t, char out[30]);
