@@ -115,13 +115,32 @@ void Response::Reset(bool headRequest) {
   head = headRequest;
   length = 0;
   contentType = {};
+  kept = {};
 }
 
 void Response::WriteHeader(int code) {
   if (status == 0) status = code;
 }
 
+std::expected<std::size_t, Error> Response::WriteKept(std::string_view bytes, std::string_view type) {
+  // Only a first write is kept; any other joins the bytes already held.
+  if (length > 0) return Write(bytes, type);
+  if (status == 0) status = 200;
+  if (!type.empty()) contentType = type;
+  length = bytes.size();
+  if (!head) kept = bytes;
+  return bytes.size();
+}
+
+void Response::OwnBody() {
+  if (kept.empty()) return;
+  if (body.capacity() <= std::string().capacity()) body = TakeBuffer();
+  body.assign(kept);
+  kept = {};
+}
+
 std::expected<std::size_t, Error> Response::Write(std::string_view bytes, std::string_view type) {
+  OwnBody();
   if (status == 0) status = 200;
   if (!type.empty()) contentType = type;
   length += bytes.size();
@@ -143,8 +162,9 @@ void Response::AppendTo(std::string& out, bool http11, bool close) {
                                                           : std::string_view();
   const std::string_view text = StatusText(status);
   const std::string_view date = CurrentHTTPDate();
+  const std::string_view bytes = kept.empty() ? std::string_view(body) : kept;
   // One size check for the whole answer, then its bytes written in place.
-  std::size_t size = kFramingBound + text.size() + contentType.size() + connection.size() + body.size();
+  std::size_t size = kFramingBound + text.size() + contentType.size() + connection.size() + bytes.size();
   for (const auto& [name, value] : header.Lines()) size += name.size() + value.size() + 4;
   const std::size_t at = out.size();
   out.resize_and_overwrite(at + size, [&](char* data, std::size_t) {
@@ -180,10 +200,11 @@ void Response::AppendTo(std::string& out, bool http11, bool close) {
     }
     put(connection);
     put("\r\n");
-    put(body);
+    put(bytes);
     return static_cast<std::size_t>(o - data);
   });
-  GiveBuffer(body);
+  kept = {};
+  if (body.capacity() > std::string().capacity()) GiveBuffer(body);
 }
 
 }  // namespace morvane::server

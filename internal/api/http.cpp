@@ -50,7 +50,8 @@ void Handler::getStatusBits(http::ResponseWriter& w, const http::Request&) {
     last.record = record;
     last.valid = true;
   }
-  if (auto written = w.Write(last.body, kPlainText); !written) {
+  // The text stays as it is until this thread serves its next request.
+  if (auto written = w.WriteKept(last.body, kPlainText); !written) {
     log::WithError(log::Level::Error, "json encoding status bits error", written.error());
     w.WriteHeader(500);
   }

@@ -100,6 +100,11 @@ class ResponseWriter {
   // beside the server's own Content-Length rather than among the Headers() fields. It
   // must stay valid until the response is complete (in practice: a constant).
   virtual std::expected<std::size_t, Error> Write(std::string_view body, std::string_view contentType = {}) = 0;
+  // Write for bytes that stay as they are until the handler is next called on this
+  // thread: a writer may then send them from where they are instead of copying them.
+  virtual std::expected<std::size_t, Error> WriteKept(std::string_view body, std::string_view contentType = {}) {
+    return Write(body, contentType);
+  }
 
  protected:
   ~ResponseWriter() = default;
