@@ -24,6 +24,7 @@ std::size_t Exchange::Serve(std::string_view data) {
   if (parser.Error() != HeadError::None) return 0;
   const RequestHead& head = parser.Head();
   request.Method = head.method.In(data);
+  request.Target = head.target.In(data);
   // Copied, not moved: both sides keep their strings' room for the next request. A
   // repeated head has the URL of the request before, which is there already.
   if (!parser.Repeated()) request.Url = head.url;

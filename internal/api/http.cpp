@@ -20,9 +20,7 @@ constexpr std::string_view kPlainText = "text/plain; charset=utf-8";
 
 void Handler::ServeHTTP(http::ResponseWriter& w, const http::Request& r) {
   thread_local std::string urlText;
-  urlText.clear();
-  r.Url.AppendString(urlText);
-  log::Printf(log::Level::Info, "Handling %s %s from %s", r.Method, urlText, r.RemoteAddr);
+  log::Printf(log::Level::Info, "Handling %s %s from %s", r.Method, http::URLText(r, urlText), r.RemoteAddr);
   if (urlText.capacity() > kKeepCapacity) std::string().swap(urlText);
   router.ServeHTTP(w, r);
 }
