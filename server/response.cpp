@@ -170,7 +170,7 @@ void Response::AppendTo(std::string& out, bool http11, bool close) {
   out.resize_and_overwrite(at + size, [&](char* data, std::size_t) {
     char* o = data + at;
     const auto put = [&o](std::string_view s) {
-      std::memcpy(o, s.data(), s.size());
+      if (!s.empty()) std::memcpy(o, s.data(), s.size());  // an empty view may have no data
       o += s.size();
     };
     put("HTTP/1.1 ");
