@@ -13,6 +13,12 @@
 //       Sends N 68-byte frames to the group with TTL 0 and loop-back delivery, R per
 //       second on a fixed schedule (R 0: as fast as the socket takes them). Prints
 //       what was sent and how long it took.
+//   benchkit get --port P --count N [--wait-seconds S] [--pause-us U]
+//       Opens one connection to 127.0.0.1:P (retrying for up to S seconds, default
+//       60, while the server starts) and sends N keep-alive GETs on it, one after the
+//       other, each U microseconds (default 0) after the answer to the one before.
+//       Fails unless every answer is "200". For servers under valgrind, which start
+//       and answer slowly.
 //   benchkit body
 //       Prints the body the service serves before any frame (the all-zero record), for
 //       the servers it is compared with.
@@ -64,6 +70,7 @@ Nanos now() {
                "usage: benchkit start --port P --out FILE [--probe-cpu N] -- COMMAND...\n"
                "       benchkit hold --port P --conns N --seconds S [--ready FILE]\n"
                "       benchkit send --count N --rate R [--address GROUP:PORT]\n"
+               "       benchkit get --port P --count N [--wait-seconds S] [--pause-us U]\n"
                "       benchkit body\n");
   std::exit(2);
 }
@@ -245,6 +252,57 @@ int hold(int argc, char** argv) {
   return 0;
 }
 
+int get(int argc, char** argv) {
+  int port = -1;
+  long long count = -1;
+  long long waitSeconds = 60;
+  long long pauseMicros = 0;
+  for (int i = 2; i < argc; ++i) {
+    const std::string_view a = argv[i];
+    if (i + 1 >= argc) usage();
+    if (a == "--port") port = static_cast<int>(number(argv[++i]));
+    else if (a == "--count") count = number(argv[++i]);
+    else if (a == "--wait-seconds") waitSeconds = number(argv[++i]);
+    else if (a == "--pause-us") pauseMicros = number(argv[++i]);
+    else usage();
+  }
+  if (port < 0 || count < 0 || count > 10'000'000 || waitSeconds > 600 || pauseMicros >= 1'000'000) usage();
+
+  const sockaddr_in to = loopback(port);
+  const Nanos deadline = now() + waitSeconds * 1'000'000'000;
+  int fd = -1;
+  while (fd < 0) {
+    fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0) die("socket");
+    if (connect(fd, reinterpret_cast<const sockaddr*>(&to), sizeof to) == 0) break;
+    close(fd);
+    fd = -1;
+    if (now() > deadline) {
+      std::fprintf(stderr, "benchkit: no server on port %d\n", port);
+      return 1;
+    }
+    timespec pause{0, 20'000'000};
+    nanosleep(&pause, nullptr);
+  }
+  // Generous: a server under valgrind answers some fifty times slower.
+  timeval timeout{30, 0};
+  setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout);
+  for (long long k = 0; k < count; ++k) {
+    if (send(fd, kRequest.data(), kRequest.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(kRequest.size()) ||
+        readAnswer(fd) != 200) {
+      std::fprintf(stderr, "benchkit: request %lld of %lld got no 200 answer\n", k + 1, count);
+      return 1;
+    }
+    if (pauseMicros > 0) {
+      const timespec pause{0, static_cast<long>(pauseMicros * 1000)};
+      nanosleep(&pause, nullptr);
+    }
+  }
+  close(fd);
+  std::printf("answered=%lld\n", count);
+  return 0;
+}
+
 int send(int argc, char** argv) {
   long long count = -1;
   long long rate = -1;
@@ -325,6 +383,7 @@ int main(int argc, char** argv) {
   if (command == "start") return start(argc, argv);
   if (command == "hold") return hold(argc, argv);
   if (command == "send") return send(argc, argv);
+  if (command == "get") return get(argc, argv);
   if (command == "body" && argc == 2) return std::fputs(morvane::tcms::testdata::kZeroJSON, stdout) < 0;
   usage();
 }

@@ -24,16 +24,35 @@ namespace {
 }  // namespace
 
 void Format(std::string& out, std::string_view format, std::span<const std::string_view> args) {
+  out.clear();
+  AppendFormat(out, format, args);
+}
+
+void AppendFormat(std::string& out, std::string_view format, std::span<const std::string_view> args) {
   // The text is at most the format, every argument and a "%!v(MISSING)" for each
   // placeholder left without one; it is written in one go, with a single size check.
   std::size_t bound = format.size() * 6;
   for (std::string_view a : args) bound += a.size();
-  out.clear();
-  out.resize_and_overwrite(bound, [&](char* buf, std::size_t) {
-    char* o = buf;
+  const std::size_t at = out.size();
+  out.resize_and_overwrite(at + bound, [&](char* buf, std::size_t) {
+    char* o = buf + at;
     auto put = [&o](std::string_view s) {
-      if (!s.empty()) std::memcpy(o, s.data(), s.size());
-      o += s.size();
+      // Most pieces are a few bytes long: those are copied as two overlapping words,
+      // inline, rather than by a call.
+      const std::size_t n = s.size();
+      const char* from = s.data();
+      if (n > 16) {
+        std::memcpy(o, from, n);
+      } else if (n >= 8) {
+        std::memcpy(o, from, 8);
+        std::memcpy(o + n - 8, from + n - 8, 8);
+      } else if (n >= 4) {
+        std::memcpy(o, from, 4);
+        std::memcpy(o + n - 4, from + n - 4, 4);
+      } else {
+        for (std::size_t k = 0; k < n; ++k) o[k] = from[k];
+      }
+      o += n;
     };
     std::size_t next = 0;
     std::size_t i = 0;
@@ -82,6 +101,11 @@ std::string& ScratchMessage() {
 void Write(Level level, std::string_view message, std::span<const Field> fields) {
   if (!Enabled(level)) return;
   detail::ProcessLogger().Log(level, message, fields);
+}
+
+void detail::WriteFormatted(Level level, std::string_view format, std::span<const std::string_view> args) {
+  if (!Enabled(level)) return;
+  ProcessLogger().Logf(level, format, args);
 }
 
 std::uint64_t WriteFailures() { return detail::ProcessLogger().WriteFailures(); }

@@ -75,9 +75,14 @@ inline std::string_view ArgText(const Error& e) { return e.Text(); }
 // arguments in order; "%%" is a percent sign. A placeholder without an argument is
 // written as "%!s(MISSING)" (with its own verb); other text is copied unchanged.
 void Format(std::string& out, std::string_view format, std::span<const std::string_view> args);
+// The same appended to `out`.
+void AppendFormat(std::string& out, std::string_view format, std::span<const std::string_view> args);
 
 // A per-thread scratch string for formatted messages, reused to avoid allocation.
 std::string& ScratchMessage();
+
+// Write for a formatted call: the message is `format` filled with `args` (Format).
+void WriteFormatted(Level level, std::string_view format, std::span<const std::string_view> args);
 
 }  // namespace detail
 
@@ -93,9 +98,7 @@ template <typename... Args>
 void Printf(Level level, std::string_view format, const Args&... args) {
   if (!Enabled(level)) return;
   const std::string_view texts[] = {std::string_view(), detail::ArgText(args)...};
-  std::string& message = detail::ScratchMessage();
-  detail::Format(message, format, std::span<const std::string_view>(texts + 1, sizeof...(Args)));
-  Write(level, message);
+  detail::WriteFormatted(level, format, std::span<const std::string_view>(texts + 1, sizeof...(Args)));
 }
 
 // Call with an error: the error is attached as the field "error".

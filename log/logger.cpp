@@ -70,29 +70,61 @@ void Logger::Log(Level level, std::string_view message, std::span<const Field> f
   std::string buffer = pool.Take();
   {
     std::lock_guard lock(mutex);
-    if (form == LineForm::Undecided) form = isTerminal(fd) ? LineForm::Terminal : LineForm::Plain;
-    if (form == LineForm::Terminal) {
+    LineForm lineForm = form.load(std::memory_order_relaxed);
+    if (lineForm == LineForm::Undecided) {
+      lineForm = isTerminal(fd) ? LineForm::Terminal : LineForm::Plain;
+      form.store(lineForm, std::memory_order_relaxed);
+    }
+    if (lineForm == LineForm::Terminal) {
       RenderTerminal(buffer, level, elapsedSeconds(start, now), message, fields);
     } else {
-      const std::time_t second = clock::WallSeconds(now.wall);
-      if (timeText.empty() || second != timeSecond) {
-        // The zone is read once, at the first local-time conversion of the process, so
-        // the text of a second never changes.
-        timeText.clear();
-        AppendTimeText(timeText, second);
-        timeSecond = second;
-      }
-      RenderPlain(buffer, level, timeText, message, fields);
+      RenderPlain(buffer, level, timeTextFor(now.wall), message, fields);
     }
-    if (const int error = writeAll(buffer); error != 0) reportFailure(error, buffer);
-    if (level == Level::Fatal) _exit(1);
+    finishLine(level, buffer);
   }
   pool.Give(std::move(buffer));
 }
 
+void Logger::Logf(Level level, std::string_view format, std::span<const std::string_view> args) {
+  // The terminal form pads the message and a panic carries it, so those have it made
+  // first; so does the first line, which decides the form.
+  if (level == Level::Panic || form.load(std::memory_order_relaxed) != LineForm::Plain) {
+    std::string& message = ScratchMessage();
+    Format(message, format, args);
+    Log(level, message, {});
+    return;
+  }
+  // The plain form has no use for the monotonic clock.
+  const auto wall = clock::WallNow();
+  std::string buffer = pool.Take();
+  {
+    std::lock_guard lock(mutex);
+    RenderPlainFormatted(buffer, level, timeTextFor(wall), format, args);
+    finishLine(level, buffer);
+  }
+  pool.Give(std::move(buffer));
+}
+
+std::string_view Logger::timeTextFor(std::chrono::system_clock::time_point wall) {
+  const std::time_t second = clock::WallSeconds(wall);
+  if (timeText.empty() || second != timeSecond) {
+    // The zone is read once, at the first local-time conversion of the process, so
+    // the text of a second never changes.
+    timeText.clear();
+    AppendTimeText(timeText, second);
+    timeSecond = second;
+  }
+  return timeText;
+}
+
+void Logger::finishLine(Level level, std::string& buffer) {
+  if (const int error = writeAll(buffer); error != 0) reportFailure(error, buffer);
+  if (level == Level::Fatal) _exit(1);
+}
+
 LineForm Logger::Form() {
   std::lock_guard lock(mutex);
-  return form;
+  return form.load(std::memory_order_relaxed);
 }
 
 int Logger::writeAll(std::string_view bytes) {

@@ -7,6 +7,7 @@
 #include <sys/types.h>
 
 #include <atomic>
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <ctime>
@@ -55,6 +56,9 @@ class Logger {
   // process with status 1 while the lock is still held, so that no other line can
   // follow it.
   void Log(Level level, std::string_view message, std::span<const Field> fields);
+  // The same for a formatted call without fields: the message is `format` filled with
+  // `args` (Format). In the plain form it is rendered straight into the line.
+  void Logf(Level level, std::string_view format, std::span<const std::string_view> args);
 
   // The line form: Undecided until the first line has been rendered.
   LineForm Form();
@@ -63,6 +67,11 @@ class Logger {
   std::uint64_t WriteFailures() const { return failures.load(std::memory_order_relaxed); }
 
  private:
+  // The plain form's time text for `wall`; called under the lock.
+  std::string_view timeTextFor(std::chrono::system_clock::time_point wall);
+  // Writes the rendered line and lets it go; under the lock. A fatal entry ends the
+  // process here.
+  void finishLine(Level level, std::string& buffer);
   // 0 once every byte is out, else the errno of the failed write.
   int writeAll(std::string_view bytes);
   void reportFailure(int error, std::string& buffer);
@@ -72,7 +81,8 @@ class Logger {
   const Instant start;
   std::mutex mutex;
   std::atomic<std::uint64_t> failures{0};
-  LineForm form = LineForm::Undecided;  // guarded by mutex
+  // Set under the lock, once; read without it once it is Plain.
+  std::atomic<LineForm> form{LineForm::Undecided};
   // The time text of the plain form for the second of the latest line: most lines
   // share their second with the one before. Guarded by mutex.
   std::time_t timeSecond = 0;

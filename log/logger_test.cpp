@@ -21,6 +21,7 @@ namespace {
 using namespace std::chrono_literals;
 using ::testing::EndsWith;
 using ::testing::MatchesRegex;
+using ::testing::StartsWith;
 
 // What the watched write functions saw: the bytes of every call and what they did.
 struct WriteCall {
@@ -171,6 +172,13 @@ TEST_F(LoggerTest, PipeGivesThePlainFormForGood) {
   logger.Log(Level::Info, "one", {});
   EXPECT_EQ(logger.Form(), LineForm::Plain);
   EXPECT_THAT(readLine(fds[0]), MatchesRegex(std::string(kPlainTime) + " level=info msg=one\n"));
+  // Formatted calls, rendered without their message being made first once the form
+  // is known.
+  const std::string_view args[] = {"GET", "/v1/status-bits", "127.0.0.1:40000"};
+  logger.Logf(Level::Info, "Handling %s %s from %s", args);
+  EXPECT_THAT(readLine(fds[0]), MatchesRegex(std::string(kPlainTime) +
+                                             R"( level=info msg="Handling GET /v1/status-bits from 127\.0\.0\.1:40000")"
+                                             "\n"));
   close(fds[0]);
   close(fds[1]);
 }
@@ -210,6 +218,13 @@ TEST_F(LoggerTest, TerminalCountsSecondsFromTheStartOnTheMonotonicClock) {
   EXPECT_EQ(readLine(pty.Master()),
             "\x1b[31mERRO\x1b[0m[0125] http server stopped unexpectedly              "
             "\x1b[31merror\x1b[0m=\"listen tcp :9090: bind: address already in use\"\n");
+  // A formatted call's message is padded like any other: 27 characters, 17 spaces to
+  // 44 and the one that follows.
+  const std::string_view args[] = {"GET", "/", "[::1]:1"};
+  logger.Logf(Level::Info, "Handling %s %s from %s", args);
+  const std::string line = readLine(pty.Master());
+  EXPECT_THAT(line, StartsWith("\x1b[36mINFO\x1b[0m[012"));  // the second may have turned
+  EXPECT_THAT(line, EndsWith("] Handling GET / from [::1]:1" + std::string(18, ' ') + "\n"));
 }
 
 }  // namespace

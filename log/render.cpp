@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <array>
 #include <charconv>
+#include <cstring>
 #include <vector>
 
 #include "internal/text/text.hpp"
@@ -130,12 +131,23 @@ void appendKey(std::string& out, const KeyedField& item) {
   out += item.field->key;
 }
 
+bool isBare(std::string_view value) {
+  return std::all_of(value.begin(), value.end(), [](char c) { return kSafe[static_cast<unsigned char>(c)]; });
+}
+
+// The line up to the level's value: the time text always holds ':' and never needs
+// escaping, so it is quoted directly; level names are never quoted.
+void appendPlainStart(std::string& out, Level level, std::string_view timeText) {
+  out += "time=\"";
+  out += timeText;
+  out += "\" level=";
+  out += info(level).name;
+}
+
 }  // namespace
 
 void AppendValue(std::string& out, std::string_view value) {
-  const bool bare = std::all_of(value.begin(), value.end(),
-                                [](char c) { return kSafe[static_cast<unsigned char>(c)]; });
-  if (bare) {
+  if (isBare(value)) {
     out += value;
   } else {
     text::AppendQuoted(out, value);
@@ -181,21 +193,44 @@ void RenderPlain(std::string& out, Level level, std::time_t seconds, std::string
 
 void RenderPlain(std::string& out, Level level, std::string_view timeText, std::string_view message,
                  std::span<const Field> fields) {
-  // The time text always holds ':' and never needs escaping, so it is quoted directly.
-  out += "time=\"";
-  out += timeText;
-  out += "\" level=";
-  AppendValue(out, info(level).name);
+  appendPlainStart(out, level, timeText);
   if (!message.empty()) {
     out += " msg=";
     AppendValue(out, message);
   }
-  const SortedFields sorted(fields);
-  for (const KeyedField& item : sorted.Items()) {
-    out += ' ';
-    appendKey(out, item);
-    out += '=';
-    AppendValue(out, item.field->value);
+  if (!fields.empty()) {
+    const SortedFields sorted(fields);
+    for (const KeyedField& item : sorted.Items()) {
+      out += ' ';
+      appendKey(out, item);
+      out += '=';
+      AppendValue(out, item.field->value);
+    }
+  }
+  out += '\n';
+}
+
+void RenderPlainFormatted(std::string& out, Level level, std::string_view timeText, std::string_view format,
+                          std::span<const std::string_view> args) {
+  appendPlainStart(out, level, timeText);
+  // The message is filled in where its quoted form goes, and mostly stays as it is.
+  out += " msg=\"";
+  const std::size_t at = out.size();
+  AppendFormat(out, format, args);
+  const std::size_t size = out.size() - at;
+  const std::string_view message(out.data() + at, size);
+  if (size == 0) {
+    out.resize(at - 6);  // an empty message: no "msg" key
+  } else if (isBare(message)) {
+    std::memmove(out.data() + at - 1, out.data() + at, size);  // without the quote
+    out.pop_back();
+  } else if (text::Verbatim(message)) {
+    out += '"';
+  } else {
+    std::string& scratch = ScratchMessage();
+    scratch.assign(message);
+    out.resize(at - 1);
+    text::AppendQuoted(out, scratch);
   }
   out += '\n';
 }

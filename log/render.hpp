@@ -32,6 +32,11 @@ void RenderPlain(std::string& out, Level level, std::time_t seconds, std::string
 void RenderPlain(std::string& out, Level level, std::string_view timeText, std::string_view message,
                  std::span<const Field> fields);
 
+// The plain line of a formatted call without fields: as RenderPlain with the message
+// `format` filled with `args` (Format), written without making the message first.
+void RenderPlainFormatted(std::string& out, Level level, std::string_view timeText, std::string_view format,
+                          std::span<const std::string_view> args);
+
 // Appends the coloured line: level text, "[seconds since start]", the message padded
 // to 44 code points, then the fields in ascending byte order of their keys, and a
 // line feed.

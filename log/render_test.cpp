@@ -162,6 +162,37 @@ TEST(PlainForm, RendersKeysInOrderWithQuotedValues) {
   }
 }
 
+// A formatted call's line is rendered without making the message first; its bytes are
+// those of the message made and then rendered.
+TEST(PlainForm, FormattedCallsRenderTheFilledInMessage) {
+  struct Case {
+    const char* label;
+    std::string_view format;
+    std::vector<std::string_view> args;
+    std::string want;
+  };
+  const std::vector<Case> cases = {
+      {"request line", "Handling %s %s from %s", {"GET", "/v1/status-bits?x=1", "[::1]:40000"},
+       "msg=\"Handling GET /v1/status-bits?x=1 from [::1]:40000\""},
+      {"bare when every byte is safe", "%s/%s", {"a", "b"}, "msg=a/b"},
+      {"empty message leaves msg out", "%s", {""}, ""},
+      {"quote and backslash in an argument", "Handling %s %s from %s", {"GET", "/a\"b\\", "1.2.3.4:5"},
+       "msg=\"Handling GET /a\\\"b\\\\ from 1.2.3.4:5\""},
+      {"control byte in an argument", "x %s", {"a\x01"}, "msg=\"x a\\x01\""},
+      // Two halves of one character: the whole message is one valid sequence.
+      {"a character split over two arguments", "%s%s", {"\xc3", "\xa9"}, "msg=\"\xc3\xa9\""},
+      {"a byte outside UTF-8", "v %s", {"\xff"}, "msg=\"v \\xff\""},
+      {"placeholder without argument", "a %s", {}, "msg=\"a %!s(MISSING)\""},
+  };
+  ScopedTimeZone zone("UTC");
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.label);
+    std::string out = "kept|";
+    RenderPlainFormatted(out, Level::Info, "2024-03-05T13:07:09Z", c.format, c.args);
+    EXPECT_EQ(out, "kept|time=\"2024-03-05T13:07:09Z\" level=info" + (c.want.empty() ? "" : " " + c.want) + "\n");
+  }
+}
+
 TEST(PlainForm, WritesTheLocalOffset) {
   ScopedTimeZone zone("Europe/Berlin");
   const Field fields[] = {{"error", "listen tcp :9090: bind: address already in use"}};

@@ -56,13 +56,27 @@ Connection::~Connection() { owner.Leave(*this); }
 
 asio::awaitable<void> Connection::Run(std::shared_ptr<Connection> self) { co_await self->serve(); }
 
-void Connection::CloseFromServer() {
+bool Connection::enter(ConnState s) {
+  ConnState was = state.load(std::memory_order_relaxed);
+  do {
+    if (was == ConnState::Closed) return false;
+  } while (!state.compare_exchange_weak(was, s, std::memory_order_acq_rel, std::memory_order_relaxed));
+  return true;
+}
+
+bool Connection::CloseIfIdle(steady_clock::time_point now) {
+  ConnState s = state.load(std::memory_order_acquire);
+  const bool idle = s == ConnState::Idle || (s == ConnState::New && PastGrace(acceptedAt, now));
+  // A connection that has just begun a request keeps it: the exchange fails and it
+  // counts as busy.
+  if (!idle || !state.compare_exchange_strong(s, ConnState::Closed, std::memory_order_acq_rel)) return false;
   // The connection may be on its way out on another thread; then there is nothing to do.
   std::shared_ptr<Connection> self = weak_from_this().lock();
-  if (!self) return;
+  if (!self) return true;
   // The reference moves into the posted task: were it dropped here, under the
   // owner's lock, it could be the last one, and the destructor takes that lock.
   asio::post(executor, [self = std::move(self)] { self->close(); });
+  return true;
 }
 
 void Connection::close() {
@@ -114,47 +128,52 @@ bool Connection::makeRoom() {
   return buf.Grow(end);
 }
 
-asio::awaitable<bool> Connection::readHead(bool first) {
-  bool armed = false;
+Connection::HeadStep Connection::beginHead(bool first) {
+  headArmed = false;
   if (first) {
     armDeadline(acceptedAt + kReadHeaderTimeout);
-    armed = true;
+    headArmed = true;
   } else if (end > start) {
     // Pipelined bytes: the next request has already begun to arrive.
     armDeadline(steady_clock::now() + kReadHeaderTimeout);
-    armed = true;
+    headArmed = true;
   }
-  for (;;) {
-    if (end > start && exchange.ReadHead(pending()) != RequestHeadParser::Status::Incomplete) {
-      disarmDeadline();
-      co_return true;
-    }
-    if (timedOut || (armed && steady_clock::now() >= deadline)) {
-      disarmDeadline();
-      if (counters != nullptr) counters->ReadHeaderTimedOut();
-      co_return false;
-    }
-    if (!makeRoom()) {
-      // All heads together may hold no more: this one is refused as too large.
-      exchange.RefuseHead();
-      disarmDeadline();
-      co_return true;
-    }
-    auto [ec, n] = co_await socket.async_read_some(asio::buffer(buf.Data() + end, buf.Size() - end),
-                                                   as_tuple(asio::deferred));
-    if (ec) {
-      // End of stream, a reset, the deadline, or the shutdown closing an idle connection:
-      // in every case the connection ends without an answer.
-      disarmDeadline();
-      if (timedOut && counters != nullptr) counters->ReadHeaderTimedOut();
-      co_return false;
-    }
-    end += n;
-    if (!armed) {
-      armDeadline(steady_clock::now() + kReadHeaderTimeout);
-      armed = true;
-    }
+  return nextHeadStep();
+}
+
+Connection::HeadStep Connection::headRead(const boost::system::error_code& ec, std::size_t n) {
+  if (ec) {
+    // End of stream, a reset, the deadline, or the shutdown closing an idle connection:
+    // in every case the connection ends without an answer.
+    disarmDeadline();
+    if (timedOut && counters != nullptr) counters->ReadHeaderTimedOut();
+    return HeadStep::Gone;
   }
+  end += n;
+  if (!headArmed) {
+    armDeadline(steady_clock::now() + kReadHeaderTimeout);
+    headArmed = true;
+  }
+  return nextHeadStep();
+}
+
+Connection::HeadStep Connection::nextHeadStep() {
+  if (end > start && exchange.ReadHead(pending()) != RequestHeadParser::Status::Incomplete) {
+    disarmDeadline();
+    return HeadStep::Done;
+  }
+  if (timedOut || (headArmed && steady_clock::now() >= deadline)) {
+    disarmDeadline();
+    if (counters != nullptr) counters->ReadHeaderTimedOut();
+    return HeadStep::Gone;
+  }
+  if (!makeRoom()) {
+    // All heads together may hold no more: this one is refused as too large.
+    exchange.RefuseHead();
+    disarmDeadline();
+    return HeadStep::Done;
+  }
+  return HeadStep::Read;
 }
 
 asio::awaitable<bool> Connection::dropBody() {
@@ -179,15 +198,17 @@ asio::awaitable<void> Connection::lingerAndClose() {
   close();
 }
 
-asio::awaitable<bool> Connection::sendAnswer() {
+std::ptrdiff_t Connection::sendNow() {
   // Mostly the socket takes the whole answer at once: then one send, and no trip
-  // through the scheduler. Whatever it leaves goes out as it makes room.
+  // through the scheduler. Whatever it leaves goes out as it makes room (sendRest).
   const ssize_t sent = ::send(socket.native_handle(), out.data(), out.size(), MSG_DONTWAIT | MSG_NOSIGNAL);
-  if (sent < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR) co_return false;
-  const std::size_t n = sent < 0 ? 0 : static_cast<std::size_t>(sent);
-  if (n == out.size()) co_return true;
+  if (sent >= 0) return sent;
+  return errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR ? 0 : -1;
+}
+
+asio::awaitable<bool> Connection::sendRest(std::size_t from) {
   auto [error, written] =
-      co_await asio::async_write(socket, asio::buffer(out.data() + n, out.size() - n), as_tuple(use_awaitable));
+      co_await asio::async_write(socket, asio::buffer(out.data() + from, out.size() - from), as_tuple(use_awaitable));
   co_return !error;
 }
 
@@ -206,9 +227,15 @@ asio::awaitable<void> Connection::serve() {
 
   if (!buf.Grow(0)) co_return;
   for (bool first = true;; first = false) {
-    if (!co_await readHead(first)) co_return;
+    HeadStep step = beginHead(first);
+    while (step == HeadStep::Read) {
+      auto [ec, n] = co_await socket.async_read_some(asio::buffer(buf.Data() + end, buf.Size() - end),
+                                                     as_tuple(asio::deferred));
+      step = headRead(ec, n);
+    }
+    if (step == HeadStep::Gone) co_return;
     // Closed by the shutdown while the head arrived: it ends unanswered.
-    if (!owner.Enter(*this, ConnState::Active)) co_return;
+    if (!enter(ConnState::Active)) co_return;
 
     start += exchange.Serve(pending());
     const bool bodyRead = !exchange.BodyPending() || co_await dropBody();
@@ -216,12 +243,14 @@ asio::awaitable<void> Connection::serve() {
     out = TakeBuffer();
     const After after = exchange.Answer(!bodyRead || owner.ShuttingDown(), out);
     if (counters != nullptr) counters->Answered(exchange.AnswerStatus());
-    const bool sent = co_await sendAnswer();
+    const std::ptrdiff_t taken = sendNow();
+    bool sent = taken == static_cast<std::ptrdiff_t>(out.size());
+    if (!sent && taken >= 0) sent = co_await sendRest(static_cast<std::size_t>(taken));
     GiveBuffer(out);
     if (!sent) co_return;
     if (after == After::Linger) co_await lingerAndClose();
     if (after != After::Next || owner.ShuttingDown()) co_return;
-    if (!owner.Enter(*this, ConnState::Idle)) co_return;
+    if (!enter(ConnState::Idle)) co_return;
 
     if (start == end) start = end = 0;
     if (buf.Size() > kKeptBuffer && end - start <= kHeadBufferStart) {

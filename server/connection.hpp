@@ -4,7 +4,9 @@
 // it and sends the answer, for as long as the connection stays open. Buffers are kept
 // and reused across requests.
 
+#include <atomic>
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -49,6 +51,7 @@ enum class ConnState : std::uint8_t {
   New,     // accepted, no request read yet
   Active,  // a request is being answered
   Idle,    // waiting between two requests
+  Closed,  // closed by the shutdown: the connection must end
 };
 
 // The server's side of its connections: the graceful shutdown reads their states and
@@ -57,9 +60,6 @@ enum class ConnState : std::uint8_t {
 class ConnectionOwner {
  public:
   virtual bool ShuttingDown() const = 0;
-  // Records the connection's new state; false when the shutdown has closed it
-  // already: it must then end.
-  virtual bool Enter(Connection& c, ConnState s) = 0;
   // The connection has ended; safe to call more than once.
   virtual void Leave(Connection& c) = 0;
 
@@ -68,7 +68,7 @@ class ConnectionOwner {
 };
 
 // Everything runs on the connection's executor (Socket), one handler at a time; only
-// CloseFromServer is called from other threads.
+// CloseIfIdle is called from other threads.
 class Connection final : public std::enable_shared_from_this<Connection> {
  public:
   // `counters`, when given, counts the connection, its answers and its head time-outs.
@@ -83,26 +83,42 @@ class Connection final : public std::enable_shared_from_this<Connection> {
   static boost::asio::awaitable<void> Run(std::shared_ptr<Connection> self);
 
   const boost::asio::any_io_executor& Executor() const { return executor; }
-  std::chrono::steady_clock::time_point AcceptedAt() const { return acceptedAt; }
-  // Closes the socket from another thread, without blocking: called with the owner's
-  // lock held, so it must not end the connection's life there.
-  void CloseFromServer();
+  // Closes the socket from another thread, without blocking, when the connection is
+  // idle, or new and past its grace at `now`; true when it did. Called with the
+  // owner's lock held, so it must not end the connection's life there.
+  bool CloseIfIdle(std::chrono::steady_clock::time_point now);
 
  private:
   boost::asio::awaitable<void> serve();
-  // False when the connection ended before a head did (closed, reset, timed out).
-  boost::asio::awaitable<bool> readHead(bool first);
+
+  // Reading a request head, without a coroutine of its own: serve() starts it with
+  // beginHead, and while the step is Read it reads and hands the result to headRead.
+  enum class HeadStep : std::uint8_t {
+    Read,  // more bytes are needed
+    Done,  // the head has ended, complete or refused
+    Gone,  // the connection ended before the head did (closed, reset, timed out)
+  };
+  HeadStep beginHead(bool first);
+  HeadStep headRead(const boost::system::error_code& ec, std::size_t n);
+  HeadStep nextHeadStep();
+
   // False when the connection ended before the body did.
   boost::asio::awaitable<bool> dropBody();
   boost::asio::awaitable<void> lingerAndClose();
-  // Sends `out` whole; false when the connection failed on the way.
-  boost::asio::awaitable<bool> sendAnswer();
+  // Sends what the socket takes of `out` at once: how many bytes, or -1 when the
+  // connection failed.
+  std::ptrdiff_t sendNow();
+  // Sends the rest of `out` from byte `from` on; false when the connection failed.
+  boost::asio::awaitable<bool> sendRest(std::size_t from);
   void armDeadline(std::chrono::steady_clock::time_point at);
   void disarmDeadline();
   void waitForDeadline();
   // Room at the buffer's end for more bytes; false when the head budget or the system
   // has none.
   bool makeRoom();
+  // Moves to Active or Idle; false when the shutdown has closed the connection
+  // already: it must then end.
+  bool enter(ConnState s);
   void close();
   std::string_view pending() { return std::string_view(buf.Data() + start, end - start); }
 
@@ -111,6 +127,9 @@ class Connection final : public std::enable_shared_from_this<Connection> {
   boost::asio::steady_timer timer;
   ConnectionOwner& owner;
   const std::chrono::steady_clock::time_point acceptedAt;
+  // Changed by the connection itself without a lock, once per request each way, and by
+  // the shutdown's CloseIfIdle: the two meet in one atomic exchange.
+  std::atomic<ConnState> state{ConnState::New};
   metrics::ServerCounters* const counters;
 
   // Received bytes: the current request starts at `start`, data ends at `end`.
@@ -126,6 +145,7 @@ class Connection final : public std::enable_shared_from_this<Connection> {
   bool timerWaiting = false;
   bool readingHead = false;
   bool timedOut = false;
+  bool headArmed = false;  // the deadline of the head being read is set
 };
 
 }  // namespace morvane::server

@@ -14,7 +14,7 @@
 #include <optional>
 #include <string>
 #include <thread>
-#include <unordered_map>
+#include <unordered_set>
 #include <vector>
 
 #include <boost/asio/as_tuple.hpp>
@@ -131,14 +131,6 @@ class Server final : public ConnectionOwner {
 
   bool ShuttingDown() const override { return shuttingDown.load(std::memory_order_acquire); }
 
-  bool Enter(Connection& c, ConnState state) override {
-    std::lock_guard lock(connectionsMutex);
-    const auto it = connections.find(&c);
-    if (it == connections.end()) return false;
-    it->second = state;
-    return true;
-  }
-
   void Leave(Connection& c) override {
     std::lock_guard lock(connectionsMutex);
     connections.erase(&c);
@@ -161,13 +153,10 @@ class Server final : public ConnectionOwner {
     const auto now = steady_clock::now();
     std::lock_guard lock(connectionsMutex);
     for (auto it = connections.begin(); it != connections.end();) {
-      const auto [c, state] = *it;
-      if (state == ConnState::Active || (state == ConnState::New && !PastGrace(c->AcceptedAt(), now))) {
+      if ((*it)->CloseIfIdle(now))
+        it = connections.erase(it);
+      else
         ++it;
-        continue;
-      }
-      c->CloseFromServer();
-      it = connections.erase(it);
     }
     return connections.empty();
   }
@@ -275,7 +264,7 @@ class Server final : public ConnectionOwner {
                                              acceptedAt, options.counters);
     {
       std::lock_guard lock(connectionsMutex);
-      connections.emplace(conn.get(), ConnState::New);
+      connections.insert(conn.get());
     }
     asio::co_spawn(conn->Executor(), Connection::Run(conn),
                    [](std::exception_ptr e) { reportEscaped(e, "connection task failed"); });
@@ -291,7 +280,7 @@ class Server final : public ConnectionOwner {
   // the book and give their memory back.
   std::atomic<bool> shuttingDown{false};
   std::mutex connectionsMutex;
-  std::unordered_map<Connection*, ConnState> connections;  // open ones, guarded by connectionsMutex
+  std::unordered_set<Connection*> connections;  // open ones, guarded by connectionsMutex
   HeadMemory memory;
 
   // Whether the serving task is still listening or about to.

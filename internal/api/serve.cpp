@@ -20,9 +20,7 @@ constexpr std::size_t kKeepCapacity = 4096;
 
 void Handler::ServeHTTP(http::ResponseWriter& w, const http::Request& r) {
   thread_local std::string urlText;
-  urlText.clear();
-  r.Url.AppendString(urlText);
-  log::Printf(log::Level::Info, "Handling %s %s from %s", r.Method, urlText, r.RemoteAddr);
+  log::Printf(log::Level::Info, "Handling %s %s from %s", r.Method, http::URLText(r, urlText), r.RemoteAddr);
   if (urlText.capacity() > kKeepCapacity) std::string().swap(urlText);
   router.ServeHTTP(w, r);
 }
@@ -50,7 +48,8 @@ void Handler::getStatusBits(http::ResponseWriter& w, const http::Request&) {
     last.record = record;
     last.valid = true;
   }
-  if (auto written = w.Write(last.body, http::kPlainText); !written) {
+  // The text stays as it is until this thread serves its next request.
+  if (auto written = w.WriteKept(last.body, http::kPlainText); !written) {
     log::WithError(log::Level::Error, "json encoding status bits error", written.error());
     w.WriteHeader(500);
   }

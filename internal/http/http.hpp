@@ -69,9 +69,15 @@ std::expected<URL, Error> ParseAuthorityForm(std::string_view target);
 // the connection's buffer and are valid only during the handler call.
 struct Request {
   std::string_view Method;  // as sent, case kept
-  URL Url;
+  std::string_view Target;  // the request target as sent, when the request was read from bytes
+  URL Url;                  // the target parsed
   std::string_view RemoteAddr;  // "ip:port", IPv6 in brackets
 };
+
+// The URL text of the request's target (Url.String()): the target as sent when that is
+// the same text, as it is for a target in origin form whose path is in the standard
+// encoding; otherwise the text written into `scratch`.
+std::string_view URLText(const Request& r, std::string& scratch);
 
 // Response header fields in the order they were set.
 class Header {
@@ -104,6 +110,11 @@ class ResponseWriter {
   // beside the server's own Content-Length rather than among the Headers() fields. It
   // must stay valid until the response is complete (in practice: a constant).
   virtual std::expected<std::size_t, Error> Write(std::string_view body, std::string_view contentType = {}) = 0;
+  // Write for bytes that stay as they are until the handler is next called on this
+  // thread: a writer may then send them from where they are instead of copying them.
+  virtual std::expected<std::size_t, Error> WriteKept(std::string_view body, std::string_view contentType = {}) {
+    return Write(body, contentType);
+  }
 
  protected:
   ~ResponseWriter() = default;

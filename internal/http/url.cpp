@@ -271,6 +271,15 @@ void URL::AppendString(std::string& out) const {
   }
 }
 
+std::string_view URLText(const Request& r, std::string& scratch) {
+  // An empty RawPath says the path as sent is the standard encoding of Url.Path, which
+  // is its escaped form too; the query follows as sent.
+  if (r.Target.starts_with('/') && r.Url.RawPath.empty()) return r.Target;
+  scratch.clear();
+  r.Url.AppendString(scratch);
+  return scratch;
+}
+
 std::string URL::String() const {
   std::string out;
   AppendString(out);

@@ -90,6 +90,22 @@ TEST(ParseRequestURITest, Forms) {
   }
 }
 
+// The request's URL text is the target as sent wherever that is the same text, and
+// the rendered URL elsewhere: either way, the text of every form above.
+TEST(ParseRequestURITest, RequestURLText) {
+  for (const ParseCase& c : kParseCases) {
+    SCOPED_TRACE(c.label);
+    auto u = ParseRequestURI(c.target);
+    ASSERT_TRUE(u.has_value()) << u.error().Text();
+    Request r{.Method = "GET", .Target = c.target, .Url = *u, .RemoteAddr = "192.0.2.1:1"};
+    std::string scratch = "left over";
+    EXPECT_EQ(URLText(r, scratch), c.text);
+    // A request made without its bytes has its URL rendered.
+    r.Target = {};
+    EXPECT_EQ(URLText(r, scratch), c.text);
+  }
+}
+
 TEST(ParseRequestURITest, AppendStringAddsToWhatIsThere) {
   auto u = ParseRequestURI("/a{?b");
   ASSERT_TRUE(u.has_value());

@@ -109,6 +109,8 @@ void AppendQuoted(std::string& out, std::string_view value) {
   out += '"';
 }
 
+bool Verbatim(std::string_view value) { return verbatimEnd(value, 0) == value.size(); }
+
 std::string Quote(std::string_view value) {
   std::string out;
   out.reserve(value.size() + 2);

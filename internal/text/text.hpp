@@ -37,6 +37,10 @@ void AppendQuoted(std::string& out, std::string_view value);
 // The same as a new string.
 std::string Quote(std::string_view value);
 
+// True when AppendQuoted writes `value` unchanged between its quotes: printable ASCII
+// without '"' and '\'.
+bool Verbatim(std::string_view value);
+
 // Code points in `text`; each byte that is not part of valid UTF-8 counts as one.
 std::size_t CountCodePoints(std::string_view text);
 

@@ -24,8 +24,10 @@ std::size_t Exchange::Serve(std::string_view data) {
   if (parser.Error() != HeadError::None) return 0;
   const RequestHead& head = parser.Head();
   request.Method = head.method.In(data);
-  // Copied, not moved: both sides keep their strings' room for the next request.
-  request.Url = head.url;
+  request.Target = head.target.In(data);
+  // Copied, not moved: both sides keep their strings' room for the next request. A
+  // repeated head has the URL of the request before, which is there already.
+  if (!parser.Repeated()) request.Url = head.url;
   request.RemoteAddr = peer;
   response.Reset(request.Method == "HEAD");
   // "OPTIONS *" asks about the server itself, so the server answers it.
@@ -38,6 +40,9 @@ std::size_t Exchange::Serve(std::string_view data) {
   // instead, and the connection ends after it.
   bodyLeftUnread = head.expectContinue && head.body != BodyKind::None;
   if (!bodyLeftUnread) body.Reset(head.body, head.contentLength, optionsStar ? kMaxOptionsBody : kMaxDiscardedBody);
+  // Other requests may be served while this one's body is read: the answer keeps its
+  // own copy of what the handler wrote.
+  if (BodyPending()) response.OwnBody();
   return head.length;
 }
 

@@ -22,6 +22,8 @@ class TestHandler final : public http::Handler {
     const std::string_view path = r.Url.Path;
     if (path == "/json") {
       (void)w.Write(kJSON, "text/plain; charset=utf-8");
+    } else if (path == "/kept") {
+      (void)w.WriteKept(kept, "text/plain; charset=utf-8");
     } else if (path == "/405") {
       w.Headers().Add("Allow", "GET");
       w.WriteHeader(405);
@@ -41,6 +43,7 @@ class TestHandler final : public http::Handler {
   }
 
   int calls = 0;
+  std::string kept = "kept text\n";  // the handler's own bytes, for WriteKept
   std::string method;
   std::string url;
   std::string peer;
@@ -228,6 +231,64 @@ TEST(Exchange, RequestsInARow) {
             "HTTP/1.1 200 OK\r\n" + kDate + "Content-Length: 13\r\nContent-Type: text/plain; charset=utf-8\r\n\r\n" + kJSON);
   EXPECT_STREQ(afterName(got.after), "Next");
   EXPECT_EQ(handler.calls, 3);
+}
+
+// A client that polls sends the same head again and again; the parse of the first is
+// used for the others, and any other head is parsed anew.
+TEST(Exchange, RepeatedHeads) {
+  TestHandler handler;
+  Exchange e(handler, "192.0.2.10:51234");
+  const std::string a = "GET /json?x=1 HTTP/1.1\r\nHost: a\r\n\r\n";
+  const std::string b = "GET /json?x=2 HTTP/1.1\r\nHost: a\r\n\r\n";
+  const std::string aClosing = "GET /json?x=1 HTTP/1.1\r\nHost: a\r\nConnection: close\r\n\r\n";
+  struct Step {
+    std::string bytes;
+    std::string url;
+    const char* after;
+  } steps[] = {
+      {a, "/json?x=1", "Next"},
+      {a + b, "/json?x=1", "Next"},  // with the next request already behind it
+      {b, "/json?x=2", "Next"},
+      {a, "/json?x=1", "Next"},
+      {aClosing, "/json?x=1", "Close"},
+      {"GET /json?x=1 HTTP/1.1\r\nHost: a b\r\n\r\n", "", "Close"},  // refused: 400
+      {a, "/json?x=1", "Next"},
+  };
+  int calls = 0;
+  for (const Step& step : steps) {
+    SCOPED_TRACE(step.bytes);
+    const Result got = exchangeOnce(e, step.bytes, false);
+    EXPECT_STREQ(afterName(got.after), step.after);
+    if (step.url.empty()) {
+      EXPECT_EQ(handler.calls, calls);
+      continue;
+    }
+    EXPECT_EQ(handler.calls, ++calls);
+    EXPECT_EQ(handler.url, step.url);
+    EXPECT_EQ(got.consumed, step.bytes.substr(0, step.bytes.find("\r\n\r\n") + 4).size());
+    EXPECT_EQ(got.answer, "HTTP/1.1 200 OK\r\n" + kDate + "Content-Length: 13\r\nContent-Type: text/plain; charset=utf-8\r\n" +
+                              (std::string_view(step.after) == "Close" ? "Connection: close\r\n" : "") + "\r\n" + kJSON);
+  }
+}
+
+// Bytes written with WriteKept are sent from where the handler keeps them, unless the
+// request's body is still to be read: other requests may be served meanwhile, so the
+// answer takes its own copy.
+TEST(Exchange, KeptBodies) {
+  TestHandler handler;
+  Exchange e(handler, "192.0.2.10:51234");
+  const std::string framing = "HTTP/1.1 200 OK\r\n" + kDate + "Content-Length: 10\r\nContent-Type: text/plain; charset=utf-8\r\n\r\n";
+  EXPECT_EQ(exchangeOnce(e, "GET /kept HTTP/1.1\r\nHost: a\r\n\r\n", false).answer, framing + "kept text\n");
+
+  const std::string head = "GET /kept HTTP/1.1\r\nHost: a\r\nContent-Length: 3\r\n\r\n";
+  ASSERT_EQ(e.ReadHead(head), RequestHeadParser::Status::Complete);
+  EXPECT_EQ(e.Serve(head), head.size());
+  EXPECT_TRUE(e.BodyPending());
+  handler.kept = "changed!!\n";
+  EXPECT_EQ(e.DropBody("abc"), 3u);
+  std::string out;
+  EXPECT_EQ(e.Answer(false, out), After::Next);
+  EXPECT_EQ(maskDate(out), framing + "kept text\n");
 }
 
 }  // namespace

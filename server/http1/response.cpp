@@ -1,6 +1,6 @@
 #include "server/http1/response.hpp"
 
-#include <charconv>
+#include <cstring>
 
 #include "internal/clock/clock.hpp"
 #include "server/http1/buffer_pool.hpp"
@@ -8,10 +8,13 @@
 namespace morvane::http1 {
 namespace {
 
-void appendNumber(std::string& out, std::size_t n) {
-  char digits[24];
-  const auto [end, ec] = std::to_chars(digits, digits + sizeof digits, n);
-  out.append(digits, end);
+// The decimal digits of `n` at `o`; returns the end.
+char* putNumber(char* o, std::size_t n) {
+  std::size_t count = 1;
+  for (std::size_t rest = n / 10; rest != 0; rest /= 10) ++count;
+  char* const end = o + count;
+  for (char* d = end; d != o; n /= 10) *--d = static_cast<char>('0' + n % 10);
+  return end;
 }
 
 // The server's own answers to the heads it refuses, one row per HeadError after None,
@@ -59,6 +62,12 @@ constexpr StatusName kStatusTexts[] = {
     {505, "HTTP Version Not Supported"},
 };
 
+// Bytes of a framed answer besides its status text, its header lines, its content
+// type, its Connection line and its body: the status line with a code of up to 20
+// digits, the Date line, the Content-Length line with up to 20 digits, the
+// Content-Type line's name, and the empty line.
+constexpr std::size_t kFramingBound = (9 + 20 + 1 + 2) + (6 + kHTTPDateSize + 2) + (16 + 20 + 2) + (14 + 2) + 2;
+
 }  // namespace
 
 std::string_view StatusText(int code) {
@@ -82,14 +91,15 @@ std::string_view CurrentHTTPDate() {
     FormatHTTPDate(now, text);
     cachedSecond = now;
   }
-  return {text, 29};
+  return {text, kHTTPDateSize};
 }
 
 void AppendErrorAnswer(std::string& out, HeadError error) {
   const Refusal& refusal = refusalFor(error);
   out += "HTTP/1.1 ";
   const std::size_t statusFrom = out.size();
-  appendNumber(out, static_cast<std::size_t>(refusal.status));
+  char digits[20];
+  out.append(digits, putNumber(digits, static_cast<std::size_t>(refusal.status)));
   out += ' ';
   out += StatusText(refusal.status);
   if (!refusal.reason.empty()) {
@@ -116,13 +126,32 @@ void Response::Reset(bool headRequest) {
   head = headRequest;
   length = 0;
   contentType = {};
+  kept = {};
 }
 
 void Response::WriteHeader(int code) {
   if (status == 0) status = code;
 }
 
+std::expected<std::size_t, Error> Response::WriteKept(std::string_view bytes, std::string_view type) {
+  // Only a first write is kept; any other joins the bytes already held.
+  if (length > 0) return Write(bytes, type);
+  if (status == 0) status = 200;
+  if (!type.empty()) contentType = type;
+  length = bytes.size();
+  if (!head) kept = bytes;
+  return bytes.size();
+}
+
+void Response::OwnBody() {
+  if (kept.empty()) return;
+  if (body.capacity() <= std::string().capacity()) body = TakeBuffer();
+  body.assign(kept);
+  kept = {};
+}
+
 std::expected<std::size_t, Error> Response::Write(std::string_view bytes, std::string_view type) {
+  OwnBody();
   if (status == 0) status = 200;
   if (!type.empty()) contentType = type;
   length += bytes.size();
@@ -136,37 +165,57 @@ std::expected<std::size_t, Error> Response::Write(std::string_view bytes, std::s
 
 void Response::AppendTo(std::string& out, bool http11, bool close) {
   if (status == 0) status = 200;
-  out += "HTTP/1.1 ";
-  appendNumber(out, static_cast<std::size_t>(status));
-  out += ' ';
-  out += StatusText(status);
-  out += "\r\n";
-  for (const auto& [name, value] : header.Lines()) {
-    out += name;
-    out += ": ";
-    out += value;
-    out += "\r\n";
-  }
-  out += "Date: ";
-  out += CurrentHTTPDate();
-  out += "\r\n";
   // A HEAD answer states the length of the body it leaves out, when there is one.
-  if (!head || length > 0) {
-    out += "Content-Length: ";
-    appendNumber(out, length);
-    out += "\r\n";
-  }
-  if (!contentType.empty()) {
-    out += "Content-Type: ";
-    out += contentType;
-    out += "\r\n";
-  }
-  if (close && http11) out += "Connection: close\r\n";
+  const bool withLength = !head || length > 0;
   // HTTP/1.0 closes after each answer unless told otherwise.
-  if (!close && !http11) out += "Connection: keep-alive\r\n";
-  out += "\r\n";
-  out += body;
-  GiveBuffer(body);
+  const std::string_view connection = close && http11    ? std::string_view("Connection: close\r\n")
+                                      : !close && !http11 ? std::string_view("Connection: keep-alive\r\n")
+                                                          : std::string_view();
+  const std::string_view text = StatusText(status);
+  const std::string_view date = CurrentHTTPDate();
+  const std::string_view bytes = kept.empty() ? std::string_view(body) : kept;
+  // One size check for the whole answer, then its bytes written in place.
+  std::size_t size = kFramingBound + text.size() + contentType.size() + connection.size() + bytes.size();
+  for (const auto& [name, value] : header.Lines()) size += name.size() + value.size() + 4;
+  const std::size_t at = out.size();
+  out.resize_and_overwrite(at + size, [&](char* data, std::size_t) {
+    char* o = data + at;
+    const auto put = [&o](std::string_view s) {
+      if (!s.empty()) std::memcpy(o, s.data(), s.size());  // an empty view may have no data
+      o += s.size();
+    };
+    put("HTTP/1.1 ");
+    o = putNumber(o, static_cast<std::size_t>(status));
+    *o++ = ' ';
+    put(text);
+    put("\r\n");
+    for (const auto& [name, value] : header.Lines()) {
+      put(name);
+      put(": ");
+      put(value);
+      put("\r\n");
+    }
+    put("Date: ");
+    std::memcpy(o, date.data(), kHTTPDateSize);  // a size known here is copied inline
+    o += kHTTPDateSize;
+    put("\r\n");
+    if (withLength) {
+      put("Content-Length: ");
+      o = putNumber(o, length);
+      put("\r\n");
+    }
+    if (!contentType.empty()) {
+      put("Content-Type: ");
+      put(contentType);
+      put("\r\n");
+    }
+    put(connection);
+    put("\r\n");
+    put(bytes);
+    return static_cast<std::size_t>(o - data);
+  });
+  kept = {};
+  if (body.capacity() > std::string().capacity()) GiveBuffer(body);
 }
 
 }  // namespace morvane::http1

@@ -20,6 +20,9 @@ namespace morvane::http1 {
 // for any other code.
 std::string_view StatusText(int code);
 
+// Length of an HTTP date.
+inline constexpr std::size_t kHTTPDateSize = 29;
+
 // Writes the IMF-fixdate form of `t` ("Sun, 06 Nov 1994 08:49:37 GMT", 29 bytes and a
 // terminating NUL).
 void FormatHTTPDate(std::time_t t, char out[30]);
@@ -49,6 +52,12 @@ class Response final : public http::ResponseWriter {
   http::Header& Headers() override { return header; }
   void WriteHeader(int code) override;
   std::expected<std::size_t, Error> Write(std::string_view bytes, std::string_view type) override;
+  // Keeps a view of the bytes of a first write instead of copying them, until the
+  // answer is framed or OwnBody is called.
+  std::expected<std::size_t, Error> WriteKept(std::string_view bytes, std::string_view type) override;
+  // Copies kept bytes into the response: the handler may be called again on this
+  // thread before the answer is framed.
+  void OwnBody();
 
   // Appends the framed answer to `out`. `http11`: the request is HTTP/1.1 (or the
   // HTTP/2 preface); `close`: the connection ends after this answer.
@@ -63,6 +72,7 @@ class Response final : public http::ResponseWriter {
   bool head = false;
   std::size_t length = 0;        // body bytes the handler wrote
   std::string body;              // and the bytes themselves, in a pooled buffer; none for HEAD
+  std::string_view kept;         // or where they are kept by the handler (WriteKept)
   std::string_view contentType;  // the body's own media type, if the handler gave one
 };
 
