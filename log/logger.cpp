@@ -86,9 +86,9 @@ void Logger::Log(Level level, std::string_view message, std::span<const Field> f
 }
 
 void Logger::Logf(Level level, std::string_view format, std::span<const std::string_view> args) {
-  // The terminal form pads the message and a panic carries it, so those have it made
-  // first; so does the first line, which decides the form.
-  if (level == Level::Panic || form.load(std::memory_order_relaxed) != LineForm::Plain) {
+  // The terminal form pads the message, so it has it made first; so does the first
+  // line, which decides the form.
+  if (form.load(std::memory_order_relaxed) != LineForm::Plain) {
     std::string& message = ScratchMessage();
     Format(message, format, args);
     Log(level, message, {});
