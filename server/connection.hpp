@@ -15,7 +15,6 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/steady_timer.hpp>
-#include <boost/asio/strand.hpp>
 
 #include "internal/http/http.hpp"
 #include "internal/metrics/counters.hpp"
@@ -24,10 +23,8 @@
 
 namespace morvane::server {
 
-using Strand = boost::asio::strand<boost::asio::io_context::executor_type>;
-// A connection's socket. Its executor is a strand of the connection's own, or, where a
-// single thread runs the server, the io_context itself: handlers run one at a time
-// either way, and the single thread spares the strand's locking and queueing.
+// A connection's socket, on the event loop that took the connection: one thread runs
+// that loop, so the connection's handlers run one at a time.
 using Socket = boost::asio::ip::tcp::socket;
 
 // Time allowed for a request head: from the accept for the first request, from the

@@ -24,7 +24,6 @@
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
-#include <boost/asio/strand.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
 #include "internal/text/text.hpp"
@@ -63,8 +62,8 @@ void reportEscaped(std::exception_ptr e, const char* what) {
   }
 }
 
-// The HTTP server: its threads, its listening socket and its connections. Start and
-// Shutdown run on the entry's thread; everything else on the io_context's threads.
+// The HTTP server: its event loops, its listening socket and its connections. Start
+// and Shutdown run on the entry's thread; everything else on the loops' threads.
 class Server final : public ConnectionOwner {
  public:
   Server(std::string_view listenHost, std::int64_t listenPort, http::Handler& h, sync::WaitGroup& waitGroup,
@@ -74,21 +73,21 @@ class Server final : public ConnectionOwner {
         handler(h),
         wg(waitGroup),
         options(serverOptions),
-        ioc(threadCount),
-        work(asio::make_work_guard(ioc)),
-        listenStrand(asio::make_strand(ioc)),
+        loops(makeLoops(options.threads > 0 ? options.threads : cpuCount())),
         acceptWork(asio::make_work_guard(acceptIoc)),
         acceptor(acceptIoc.get_executor()),
-        backoff(listenStrand) {}
+        backoff(firstLoop()) {}
 
   ~Server() {
-    work.reset();
+    for (auto& loop : loops) {
+      loop->work.reset();
+      loop->ioc.stop();
+    }
     acceptWork.reset();
-    ioc.stop();
     acceptIoc.stop();
     for (std::thread& t : threads)
       if (t.joinable()) t.join();
-    // Connections destroyed with the io_context must not ask it for anything more.
+    // Connections destroyed with the event loops must not ask them for anything more.
     memory.StopTrimming();
   }
 
@@ -96,12 +95,12 @@ class Server final : public ConnectionOwner {
   Server& operator=(const Server&) = delete;
 
   void Start() {
-    memory.StartTrimming(asio::make_strand(ioc));
-    asio::co_spawn(listenStrand, serve(), [](std::exception_ptr e) { reportEscaped(e, "serving task failed"); });
+    memory.StartTrimming(firstLoop());
+    asio::co_spawn(firstLoop(), serve(), [](std::exception_ptr e) { reportEscaped(e, "serving task failed"); });
     if (options.loopBeats != nullptr)
-      asio::co_spawn(ioc, beat(), [](std::exception_ptr e) { reportEscaped(e, "heartbeat failed"); });
+      asio::co_spawn(firstLoop(), beat(), [](std::exception_ptr e) { reportEscaped(e, "heartbeat failed"); });
     threads.push_back(sync::StartThread([this] { acceptIoc.run(); }));
-    for (int i = 0; i < threadCount; ++i) threads.push_back(sync::StartThread([this] { ioc.run(); }));
+    for (auto& loop : loops) threads.push_back(sync::StartThread([&ioc = loop->ioc] { ioc.run(); }));
   }
 
   // Called once, by the entry.
@@ -161,13 +160,13 @@ class Server final : public ConnectionOwner {
     return connections.empty();
   }
 
-  // Closes the listening socket on its strand and waits for that to happen. The
-  // serving task runs on the same strand, so it either has not listened yet (and then
+  // Closes the listening socket on the first loop and waits for that to happen. The
+  // serving task runs on the same loop, so it either has not listened yet (and then
   // sees the shutting-down mark) or waits in an accept, which the close ends.
   std::optional<Error> closeListener() {
     std::promise<std::optional<Error>> closed;
     auto result = closed.get_future();
-    asio::post(listenStrand, [this, &closed] {
+    asio::post(firstLoop(), [this, &closed] {
       boost::system::error_code ec;
       backoff.cancel();
       acceptor.close(ec);
@@ -179,12 +178,18 @@ class Server final : public ConnectionOwner {
     return result.get();
   }
 
-  // The event loop's sign of life: a beat, then a second's wait behind the other work,
-  // for as long as the server is not shutting down.
+  // The event loops' sign of life, for as long as the server is not shutting down:
+  // once a second, a beat when every loop has run what the last one asked of it, and a
+  // new ask of each. A loop that hangs stops the beats.
   asio::awaitable<void> beat() {
-    asio::steady_timer timer(ioc);
+    asio::steady_timer timer(firstLoop());
     while (!ShuttingDown()) {
-      options.loopBeats->Beat();
+      if (loopsToAnswer.load(std::memory_order_acquire) == 0) {
+        options.loopBeats->Beat();
+        loopsToAnswer.store(static_cast<int>(loops.size()), std::memory_order_relaxed);
+        for (auto& loop : loops)
+          asio::post(loop->ioc, [this] { loopsToAnswer.fetch_sub(1, std::memory_order_acq_rel); });
+      }
       timer.expires_after(std::chrono::seconds(1));
       co_await timer.async_wait(as_tuple(use_awaitable));
     }
@@ -247,11 +252,12 @@ class Server final : public ConnectionOwner {
     if (options.listenerChanged) options.listenerChanged(state);
   }
 
-  // A connection's handlers must never run at the same time. One thread running the
-  // io_context already sees to that; more need a strand per connection.
-  asio::any_io_executor connectionExecutor() {
-    if (threadCount == 1) return ioc.get_executor();
-    return asio::make_strand(ioc);
+  // The loops take the connections in turn. A connection stays on its loop, whose one
+  // thread runs its handlers one at a time.
+  asio::io_context::executor_type connectionExecutor() {
+    const std::size_t next = nextLoop;
+    nextLoop = (next + 1) % loops.size();
+    return loops[next]->ioc.get_executor();
   }
 
   void startConnection(Socket socket) {
@@ -288,20 +294,32 @@ class Server final : public ConnectionOwner {
   std::condition_variable servingDone;
   bool serving = true;
 
-  const int threadCount = cpuCount();
-  asio::io_context ioc;
-  asio::executor_work_guard<asio::io_context::executor_type> work;
-  Strand listenStrand;
+  // One event loop per thread, each run by its thread alone: a connection needs no
+  // strand, whose locks and hand-overs between threads would cost more than the rest of
+  // a request. The first loop also runs the serving task, the trims and the beats.
+  struct Loop {
+    asio::io_context ioc{1};
+    asio::executor_work_guard<asio::io_context::executor_type> work = asio::make_work_guard(ioc);
+  };
+  static std::vector<std::unique_ptr<Loop>> makeLoops(int count) {
+    std::vector<std::unique_ptr<Loop>> made;
+    for (int i = 0; i < count; ++i) made.push_back(std::make_unique<Loop>());
+    return made;
+  }
+  asio::io_context::executor_type firstLoop() { return loops.front()->ioc.get_executor(); }
+  std::vector<std::unique_ptr<Loop>> loops;
+  std::size_t nextLoop = 0;  // the serving task's own
+  std::atomic<int> loopsToAnswer{0};
   // The listening socket's own event loop, on a thread of its own. Accepting a
   // connection allocates the event loop's record of its socket, which it keeps for
   // good and reuses for later sockets; made on this thread, those records stay
   // together in this thread's heap instead of lying between the connections' own
   // memory, so that what a burst of connections frees can go back to the system.
-  // The serving task itself still runs on the listen strand.
+  // The serving task itself runs on the first loop.
   asio::io_context acceptIoc{1};
   asio::executor_work_guard<asio::io_context::executor_type> acceptWork;
   asio::basic_socket_acceptor<asio::ip::tcp, asio::io_context::executor_type> acceptor;
-  asio::basic_waitable_timer<steady_clock, asio::wait_traits<steady_clock>, Strand> backoff;
+  asio::basic_waitable_timer<steady_clock, asio::wait_traits<steady_clock>, asio::io_context::executor_type> backoff;
   std::string localAddr;
   std::vector<std::thread> threads;
 };

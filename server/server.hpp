@@ -45,6 +45,8 @@ struct Options {
   // hangs stops beating. Without it the loop has no such timer.
   sync::Heartbeat* loopBeats = nullptr;
   LogLines lines = {};
+  // Event loops, each run by a thread of its own; 0: one per CPU the process may use.
+  int threads = 0;
   // Called by the serving task once listening has begun or failed, and again should
   // the task end later for another reason than the shutdown. Runs on the serving
   // task: keep it short.

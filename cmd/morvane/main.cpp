@@ -121,14 +121,15 @@ int main() {
        }});
 
   // The metrics listener: a second server of its own, which the watchdog does not watch
-  // and whose scrapes are not counted among the status-bits requests.
+  // and whose scrapes are not counted among the status-bits requests. A scrape every few
+  // seconds needs one event loop, and each loop holds descriptors of its own.
   std::unique_ptr<morvane::http::Handler> metricsHandler;
   morvane::server::ShutdownFunc metricsShutdown;
   if (metrics) {
     metricsHandler = morvane::metrics::NewHandler(metrics->exporter, storeView);
     metricsShutdown = morvane::server::StartServer(
         wg, "", *cfg->MetricsPort, *metricsHandler,
-        {.lines = kMetricsLines, .listenerChanged = [&status, &up = metrics->listeners.metrics](const auto& state) {
+        {.lines = kMetricsLines, .threads = 1, .listenerChanged = [&status, &up = metrics->listeners.metrics](const auto& state) {
            up.store(state.listening, std::memory_order_relaxed);
            status.Changed(Listener::Metrics, state);
          }});
