@@ -43,48 +43,10 @@ TEST(HeadMemory, TakesFromManyThreadsAddUp) {
   EXPECT_EQ(m.HeadRoomTaken(), kBudget);
 }
 
-// The usual coming and going of clients asks for no trim.
-TEST(BurstWatch, UsualTrafficAsksForNoTrim) {
-  BurstWatch w;
-  int asked = 0;
-  for (int i = 0; i < 20; ++i) w.Opened();  // kept alive
-  for (int i = 0; i < 100000; ++i) {
-    w.Opened();
-    asked += w.Closed();
-  }
-  EXPECT_EQ(asked, 0);
-}
-
-// Trims are asked for after bursts of connections, one for each 64 that closed.
-TEST(BurstWatch, AsksForTrimsAfterBursts) {
-  BurstWatch w;
-  int asked = 0;
-  struct Step {
-    const char* label;
-    int open;   // connections opened, then
-    int close;  // connections closed
-    int asked;  // trims asked for in all after the step
-  } steps[] = {
-      {"a few kept open", 8, 0, 0},
-      {"a burst opens", 1000, 0, 0},
-      {"not yet enough of it closed", 0, 63, 0},
-      {"enough closed", 0, 1, 1},
-      {"the next 64 closed", 0, 64, 2},
-      {"the rest closes: 13 times 64 and 40", 0, 872, 15},
-      {"another burst, 500 of it closing: 7 times 64 and 52", 1000, 500, 22},
-  };
-  for (const Step& s : steps) {
-    SCOPED_TRACE(s.label);
-    for (int i = 0; i < s.open; ++i) w.Opened();
-    for (int i = 0; i < s.close; ++i) asked += w.Closed();
-    EXPECT_EQ(asked, s.asked);
-  }
-}
-
 std::string_view bytes(HeadBuffer& b, std::size_t n) { return std::string_view(b.Data(), n); }
 
-// Grown from a heap block through mappings to the head limit and back: the bytes
-// asked to be kept stay, whatever the buffer is made of.
+// Grown from its first block to the head limit and back: the bytes asked to be kept
+// stay at every size.
 TEST(HeadBuffer, KeepsItsBytesAcrossSizes) {
   HeadMemory m;
   HeadBuffer b(m);

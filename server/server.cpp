@@ -1,6 +1,5 @@
 #include "server/server.hpp"
 
-#include <sched.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -15,11 +14,9 @@
 #include <string>
 #include <thread>
 #include <unordered_set>
-#include <vector>
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
-#include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/post.hpp>
@@ -32,6 +29,7 @@
 #include "server/connection.hpp"
 #include "server/head_memory.hpp"
 #include "server/listener.hpp"
+#include "server/loop_impl.hpp"
 
 namespace morvane::server {
 namespace {
@@ -62,8 +60,8 @@ void reportEscaped(std::exception_ptr e, const char* what) {
   }
 }
 
-// The HTTP server: its event loops, its listening socket and its connections. Start
-// and Shutdown run on the entry's thread; everything else on the loops' threads.
+// The HTTP server: its listening socket and its connections, on one event loop.
+// Start and Shutdown run on the entry's thread; everything else on the loop's thread.
 class Server final : public ConnectionOwner {
  public:
   Server(std::string_view listenHost, std::int64_t listenPort, http::Handler& h, sync::WaitGroup& waitGroup,
@@ -73,34 +71,28 @@ class Server final : public ConnectionOwner {
         handler(h),
         wg(waitGroup),
         options(serverOptions),
-        loops(makeLoops(options.threads > 0 ? options.threads : cpuCount())),
-        acceptWork(asio::make_work_guard(acceptIoc)),
-        acceptor(acceptIoc.get_executor()),
-        backoff(firstLoop()) {}
+        ownLoop(options.loop == nullptr ? std::make_unique<EventLoop>() : nullptr),
+        loop((options.loop != nullptr ? *options.loop : *ownLoop).Internals()),
+        acceptor(std::in_place, loop.ioc.get_executor()),
+        backoff(std::in_place, loop.ioc.get_executor()) {}
 
+  // Only a server with a loop of its own is ever destroyed: the entry's servers live
+  // until the process ends. Its loop stops first, and the tasks left on it go with it.
   ~Server() {
-    for (auto& loop : loops) {
-      loop->work.reset();
-      loop->ioc.stop();
-    }
-    acceptWork.reset();
-    acceptIoc.stop();
-    for (std::thread& t : threads)
-      if (t.joinable()) t.join();
-    // Connections destroyed with the event loops must not ask them for anything more.
-    memory.StopTrimming();
+    if (!ownLoop) return;
+    loop.work.reset();
+    loop.ioc.stop();
+    if (loop.thread.joinable()) loop.thread.join();
+    acceptor.reset();
+    backoff.reset();
+    ownLoop.reset();
   }
 
   Server(const Server&) = delete;
   Server& operator=(const Server&) = delete;
 
   void Start() {
-    memory.StartTrimming(firstLoop());
-    asio::co_spawn(firstLoop(), serve(), [](std::exception_ptr e) { reportEscaped(e, "serving task failed"); });
-    if (options.loopBeats != nullptr)
-      asio::co_spawn(firstLoop(), beat(), [](std::exception_ptr e) { reportEscaped(e, "heartbeat failed"); });
-    threads.push_back(sync::StartThread([this] { acceptIoc.run(); }));
-    for (auto& loop : loops) threads.push_back(sync::StartThread([&ioc = loop->ioc] { ioc.run(); }));
+    asio::co_spawn(loop.ioc, serve(), [](std::exception_ptr e) { reportEscaped(e, "serving task failed"); });
   }
 
   // Called once, by the entry.
@@ -136,16 +128,6 @@ class Server final : public ConnectionOwner {
   }
 
  private:
-  // One thread per CPU the process may run on: threads beyond that only take turns,
-  // handing work to each other through locks and wake-ups.
-  static int cpuCount() {
-    cpu_set_t cpus;
-    CPU_ZERO(&cpus);
-    if (sched_getaffinity(0, sizeof cpus, &cpus) == 0 && CPU_COUNT(&cpus) > 0) return CPU_COUNT(&cpus);
-    const unsigned n = std::thread::hardware_concurrency();
-    return n == 0 ? 1 : static_cast<int>(n);
-  }
-
   // Closes the idle connections: those waiting between two requests, and new ones past
   // their grace. True when no connection is left.
   bool closeIdle() {
@@ -160,39 +142,22 @@ class Server final : public ConnectionOwner {
     return connections.empty();
   }
 
-  // Closes the listening socket on the first loop and waits for that to happen. The
-  // serving task runs on the same loop, so it either has not listened yet (and then
+  // Closes the listening socket on the loop and waits for that to happen. The serving
+  // task runs on the same loop, so it either has not listened yet (and then
   // sees the shutting-down mark) or waits in an accept, which the close ends.
   std::optional<Error> closeListener() {
     std::promise<std::optional<Error>> closed;
     auto result = closed.get_future();
-    asio::post(firstLoop(), [this, &closed] {
+    asio::post(loop.ioc, [this, &closed] {
       boost::system::error_code ec;
-      backoff.cancel();
-      acceptor.close(ec);
+      backoff->cancel();
+      acceptor->close(ec);
       if (ec)
         closed.set_value(Error("close tcp " + localAddr + ": " + text::SystemErrorText(ec.value())));
       else
         closed.set_value(std::nullopt);
     });
     return result.get();
-  }
-
-  // The event loops' sign of life, for as long as the server is not shutting down:
-  // once a second, a beat when every loop has run what the last one asked of it, and a
-  // new ask of each. A loop that hangs stops the beats.
-  asio::awaitable<void> beat() {
-    asio::steady_timer timer(firstLoop());
-    while (!ShuttingDown()) {
-      if (loopsToAnswer.load(std::memory_order_acquire) == 0) {
-        options.loopBeats->Beat();
-        loopsToAnswer.store(static_cast<int>(loops.size()), std::memory_order_relaxed);
-        for (auto& loop : loops)
-          asio::post(loop->ioc, [this] { loopsToAnswer.fetch_sub(1, std::memory_order_acq_rel); });
-      }
-      timer.expires_after(std::chrono::seconds(1));
-      co_await timer.async_wait(as_tuple(use_awaitable));
-    }
   }
 
   asio::awaitable<void> serve() {
@@ -214,7 +179,7 @@ class Server final : public ConnectionOwner {
     auto listening = ListenTCP(host, port);
     if (!listening) co_return listening.error();
     boost::system::error_code ec;
-    acceptor.assign(listening->v6 ? asio::ip::tcp::v6() : asio::ip::tcp::v4(), listening->fd, ec);
+    acceptor->assign(listening->v6 ? asio::ip::tcp::v6() : asio::ip::tcp::v4(), listening->fd, ec);
     if (ec) {
       ::close(listening->fd);
       co_return Error("listen tcp " + host + ":" + std::to_string(port) + ": " + text::SystemErrorText(ec.value()));
@@ -224,7 +189,7 @@ class Server final : public ConnectionOwner {
 
     milliseconds delay{0};
     for (;;) {
-      auto [error, socket] = co_await acceptor.async_accept(connectionExecutor(), as_tuple(use_awaitable));
+      auto [error, socket] = co_await acceptor->async_accept(as_tuple(use_awaitable));
       if (error) {
         if (ShuttingDown()) break;
         if (options.counters != nullptr) options.counters->AcceptFailed();
@@ -234,30 +199,22 @@ class Server final : public ConnectionOwner {
         if (system && IsTemporaryAcceptError(error.value())) {
           delay = NextAcceptDelay(delay);
           log::WriteDiagnostic("http: Accept error: " + acceptError.Text() + "; retrying in " + FormatDelay(delay));
-          backoff.expires_after(delay);
-          co_await backoff.async_wait(as_tuple(use_awaitable));
+          backoff->expires_after(delay);
+          co_await backoff->async_wait(as_tuple(use_awaitable));
           continue;
         }
-        acceptor.close(ec);
+        acceptor->close(ec);
         co_return acceptError;
       }
       delay = milliseconds(0);
       startConnection(std::move(socket));
     }
-    acceptor.close(ec);
+    acceptor->close(ec);
     co_return serverClosed();
   }
 
   void reportListener(const ListenerState& state) {
     if (options.listenerChanged) options.listenerChanged(state);
-  }
-
-  // The loops take the connections in turn. A connection stays on its loop, whose one
-  // thread runs its handlers one at a time.
-  asio::io_context::executor_type connectionExecutor() {
-    const std::size_t next = nextLoop;
-    nextLoop = (next + 1) % loops.size();
-    return loops[next]->ioc.get_executor();
   }
 
   void startConnection(Socket socket) {
@@ -266,14 +223,19 @@ class Server final : public ConnectionOwner {
     boost::system::error_code ec;
     const auto peer = socket.remote_endpoint(ec);
     if (ec) return;  // gone already
-    auto conn = std::make_shared<Connection>(std::move(socket), handler, *this, memory, PeerAddress(peer),
-                                             acceptedAt, options.counters);
-    {
-      std::lock_guard lock(connectionsMutex);
-      connections.insert(conn.get());
+    // Out of memory, the one connection goes unserved; the serving task goes on.
+    try {
+      auto conn = std::make_shared<Connection>(std::move(socket), handler, *this, loop.memory, PeerAddress(peer),
+                                               acceptedAt, options.counters);
+      {
+        std::lock_guard lock(connectionsMutex);
+        connections.insert(conn.get());
+      }
+      asio::co_spawn(loop.ioc, Connection::Run(conn),
+                     [](std::exception_ptr e) { reportEscaped(e, "connection task failed"); });
+    } catch (...) {
+      reportEscaped(std::current_exception(), "connection not served");
     }
-    asio::co_spawn(conn->Executor(), Connection::Run(conn),
-                   [](std::exception_ptr e) { reportEscaped(e, "connection task failed"); });
   }
 
   const std::string host;
@@ -282,46 +244,22 @@ class Server final : public ConnectionOwner {
   sync::WaitGroup& wg;
   const Options options;
 
-  // Declared before the io_context: connection tasks destroyed with it still leave
-  // the book and give their memory back.
+  // Declared before the loop: connection tasks destroyed with it still leave the book.
   std::atomic<bool> shuttingDown{false};
   std::mutex connectionsMutex;
   std::unordered_set<Connection*> connections;  // open ones, guarded by connectionsMutex
-  HeadMemory memory;
 
   // Whether the serving task is still listening or about to.
   std::mutex servingMutex;
   std::condition_variable servingDone;
   bool serving = true;
 
-  // One event loop per thread, each run by its thread alone: a connection needs no
-  // strand, whose locks and hand-overs between threads would cost more than the rest of
-  // a request. The first loop also runs the serving task, the trims and the beats.
-  struct Loop {
-    asio::io_context ioc{1};
-    asio::executor_work_guard<asio::io_context::executor_type> work = asio::make_work_guard(ioc);
-  };
-  static std::vector<std::unique_ptr<Loop>> makeLoops(int count) {
-    std::vector<std::unique_ptr<Loop>> made;
-    for (int i = 0; i < count; ++i) made.push_back(std::make_unique<Loop>());
-    return made;
-  }
-  asio::io_context::executor_type firstLoop() { return loops.front()->ioc.get_executor(); }
-  std::vector<std::unique_ptr<Loop>> loops;
-  std::size_t nextLoop = 0;  // the serving task's own
-  std::atomic<int> loopsToAnswer{0};
-  // The listening socket's own event loop, on a thread of its own. Accepting a
-  // connection allocates the event loop's record of its socket, which it keeps for
-  // good and reuses for later sockets; made on this thread, those records stay
-  // together in this thread's heap instead of lying between the connections' own
-  // memory, so that what a burst of connections frees can go back to the system.
-  // The serving task itself runs on the first loop.
-  asio::io_context acceptIoc{1};
-  asio::executor_work_guard<asio::io_context::executor_type> acceptWork;
-  asio::basic_socket_acceptor<asio::ip::tcp, asio::io_context::executor_type> acceptor;
-  asio::basic_waitable_timer<steady_clock, asio::wait_traits<steady_clock>, asio::io_context::executor_type> backoff;
+  std::unique_ptr<EventLoop> ownLoop;  // when no loop was given
+  EventLoop::Impl& loop;
+  // On the loop; optional only so that a server's own loop can outlive them.
+  std::optional<asio::ip::tcp::acceptor> acceptor;
+  std::optional<asio::steady_timer> backoff;
   std::string localAddr;
-  std::vector<std::thread> threads;
 };
 
 }  // namespace

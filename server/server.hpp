@@ -8,8 +8,8 @@
 
 #include "internal/http/http.hpp"
 #include "internal/metrics/counters.hpp"
-#include "internal/sync/heartbeat.hpp"
 #include "internal/sync/sync.hpp"
+#include "server/loop.hpp"
 
 namespace morvane::server {
 
@@ -41,12 +41,10 @@ struct ListenerState {
 struct Options {
   // Counts answers by status, open connections, accept errors and head time-outs.
   metrics::ServerCounters* counters = nullptr;
-  // Beaten by the server's event loop once a second, for the watchdog: a loop that
-  // hangs stops beating. Without it the loop has no such timer.
-  sync::Heartbeat* loopBeats = nullptr;
   LogLines lines = {};
-  // Event loops, each run by a thread of its own; 0: one per CPU the process may use.
-  int threads = 0;
+  // The event loop the server runs on, shared with other servers; it must outlive the
+  // server. Without one the server makes a loop of its own.
+  EventLoop* loop = nullptr;
   // Called by the serving task once listening has begun or failed, and again should
   // the task end later for another reason than the shutdown. Runs on the serving
   // task: keep it short.

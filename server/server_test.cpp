@@ -172,15 +172,14 @@ TEST_F(ServerRunner, ShutdownRightAfterStartIsClean) {
 }
 
 // The counters of a server that has them: every answer by its status, the server's own
-// included; connections in and out; and the event loop's beat.
-TEST(ServerWithOptions, CountsAnswersAndConnectionsAndBeats) {
+// included; connections in and out.
+TEST(ServerWithOptions, CountsAnswersAndConnections) {
   const int port = freePort();
   ASSERT_GT(port, 0);
   sync::WaitGroup wg;
   TestHandler handler;
   metrics::ServerCounters counters;
-  sync::Heartbeat beats;
-  ShutdownFunc shutdown = StartServer(wg, "127.0.0.1", port, handler, {.counters = &counters, .loopBeats = &beats});
+  ShutdownFunc shutdown = StartServer(wg, "127.0.0.1", port, handler, {.counters = &counters});
   auto answers = [&](int status) { return counters.requests[static_cast<std::size_t>(status - 100)].load(); };
 
   const int kept = connectTo(port);
@@ -202,12 +201,6 @@ TEST(ServerWithOptions, CountsAnswersAndConnectionsAndBeats) {
   EXPECT_EQ(counters.connectionsOpen.load(), 1) << "the kept-alive one";
   EXPECT_EQ(counters.acceptErrors.load(), 0u);
   EXPECT_EQ(counters.readHeaderTimeouts.load(), 0u);
-
-  // The loop beats at once, then once a second.
-  const auto start = Clock::now();
-  while (beats.Count() < 2 && Clock::now() - start < 3s) std::this_thread::sleep_for(10ms);
-  EXPECT_GE(beats.Count(), 2u);
-  EXPECT_GE(Clock::now() - start, 900ms) << "beats come a second apart";
 
   close(kept);
   shutdown();

@@ -291,9 +291,7 @@ TEST(Metrics, ListenerThatCannotListenShowsAsDown) {
 TEST(Metrics, AcceptErrorsAreCounted) {
   const int metricsPort = FreeTCPPort();
   Service s({.env = {"MORVANE_METRICS_PORT=" + std::to_string(metricsPort)},
-             // On one CPU: the server's event loops, one per CPU, hold descriptors of
-             // their own, and the limit leaves just room to start.
-             .wrapper = {"/usr/bin/prlimit", "--nofile=24:24", "/usr/bin/taskset", "-c", "0"}});
+             .wrapper = {"/usr/bin/prlimit", "--nofile=24:24"}});
   ASSERT_TRUE(s.Started());
   ASSERT_TRUE(WaitForListening("127.0.0.1", metricsPort)) << s.Stderr();
   {

@@ -4,8 +4,10 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <memory>
+#include <system_error>
 #include <thread>
 
 #include "cmd/morvane/notify.hpp"
@@ -22,6 +24,8 @@
 #include "internal/tcms/receiver/receiver.hpp"
 #include "internal/tcms/store.hpp"
 #include "log/log.hpp"
+#include "server/head_memory.hpp"
+#include "server/loop.hpp"
 #include "server/server.hpp"
 
 namespace {
@@ -79,6 +83,8 @@ constexpr morvane::server::LogLines kMetricsLines = {
 
 int main() {
   takeStandardDescriptors();
+  morvane::server::SetAllocatorThresholds();
+  morvane::OpenServiceManagerSocket();
   // A parent (a shell, a service manager) may hand SIGPIPE down ignored; a write to a
   // closed standard error must still end the process. Sockets never raise it: every
   // socket write passes MSG_NOSIGNAL.
@@ -107,52 +113,68 @@ int main() {
 
   morvane::api::StoreRef<morvane::tcms::Store> storeView(*store);
   auto handler = morvane::api::NewHandler(storeView);
-
-  // The event loop beats for the watchdog only when there is one.
-  const auto watchdog = morvane::RequestedWatchdogTime();
   morvane::sync::Heartbeat loopBeats;
+  std::atomic<bool> asked{false};  // a beat asked of the loop and not yet run
+
+  // One event loop serves the API and the metrics listener: their requests are few,
+  // and a loop of each would only double the threads, descriptors and wake-ups.
+  morvane::server::EventLoop httpLoop;
   auto shutdown = morvane::server::StartServer(
       wg, "", cfg->HTTPPort, *handler,
       {.counters = metrics ? &metrics->http : nullptr,
-       .loopBeats = watchdog ? &loopBeats : nullptr,
+       .loop = &httpLoop,
        .listenerChanged = [&status, up = metrics ? &metrics->listeners.api : nullptr](const auto& state) {
          if (up != nullptr) up->store(state.listening, std::memory_order_relaxed);
          status.Changed(Listener::API, state);
        }});
 
-  // The metrics listener: a second server of its own, which the watchdog does not watch
-  // and whose scrapes are not counted among the status-bits requests. A scrape every few
-  // seconds needs one event loop, and each loop holds descriptors of its own.
+  // The metrics listener: a second server on the same loop, whose scrapes are not
+  // counted among the status-bits requests.
   std::unique_ptr<morvane::http::Handler> metricsHandler;
   morvane::server::ShutdownFunc metricsShutdown;
   if (metrics) {
     metricsHandler = morvane::metrics::NewHandler(metrics->exporter, storeView);
     metricsShutdown = morvane::server::StartServer(
         wg, "", *cfg->MetricsPort, *metricsHandler,
-        {.lines = kMetricsLines, .threads = 1, .listenerChanged = [&status, &up = metrics->listeners.metrics](const auto& state) {
+        {.lines = kMetricsLines, .loop = &httpLoop, .listenerChanged = [&status, &up = metrics->listeners.metrics](const auto& state) {
            up.store(state.listening, std::memory_order_relaxed);
            status.Changed(Listener::Metrics, state);
          }});
   }
 
-  if (watchdog) {
+  // The event loop beats when the watchdog asks: a loop that hangs (standard error a
+  // pipe nobody reads) stops the pings, and at rest the watchdog wakes it only twice
+  // per watchdog time.
+  if (const auto watchdog = morvane::RequestedWatchdogTime()) {
     morvane::StartWatchdog(*watchdog, stop,
                            {[beats = (*receiver)->Beats()] { return beats->Count(); },
-                            [&loopBeats] { return loopBeats.Count(); }});
+                            [&loopBeats] { return loopBeats.Count(); },
+                            [&httpLoop, &loopBeats, &asked] {
+                              // One ask at a time: a hung loop does not pile them up.
+                              if (asked.exchange(true)) return;
+                              httpLoop.Post([&loopBeats, &asked] {
+                                asked.store(false);
+                                loopBeats.Beat();
+                              });
+                            }});
   }
 
   waitForStopSignal(status);
 
   morvane::NotifyServiceManager("STOPPING=1");
   stop.Cancel();
+  // Side by side, so that the two stops together stay within one shutdown limit; one
+  // after the other should the system have no thread to give.
+  std::thread beside;
   if (metricsShutdown) {
-    // Side by side, so that the two stops together stay within one shutdown limit.
-    std::thread beside = morvane::sync::StartThread(metricsShutdown);
-    shutdown();
-    beside.join();
-  } else {
-    shutdown();
+    try {
+      beside = morvane::sync::StartThread(metricsShutdown);
+    } catch (const std::system_error&) {
+      metricsShutdown();
+    }
   }
+  shutdown();
+  if (beside.joinable()) beside.join();
   wg.Wait();
   morvane::log::Print(Level::Info, "morvane for halvik statusbits shutdown");
 

@@ -22,11 +22,15 @@ std::optional<std::uint64_t> parseDecimal(const char* value) {
 void runWatchdog(std::chrono::microseconds limit, const sync::StopContext& stop, const WatchdogTasks& tasks) {
   auto progress = [&tasks] { return Progress{tasks.receiveBeats(), tasks.eventLoopBeats()}; };
   ProgressCheck check(progress());
-  const auto interval = std::max<std::chrono::microseconds>(limit / 4, std::chrono::milliseconds(1));
+  // Half the limit, as systemd advises: one look that finds a task behind still
+  // leaves the next one in time.
+  const auto interval = std::max<std::chrono::microseconds>(limit / 2, std::chrono::milliseconds(1));
+  tasks.askEventLoop();
   while (!stop.Cancelled()) {
     std::this_thread::sleep_for(interval);
     if (stop.Cancelled()) break;
     if (check.ShouldPing(progress())) NotifyServiceManager("WATCHDOG=1");
+    tasks.askEventLoop();
   }
 }
 

@@ -12,7 +12,7 @@
 namespace morvane {
 
 // What the watchdog sees of the tasks: how often the receive task has come back to its
-// read, and how often the HTTP event loop has run its once-a-second beat.
+// read, and how often the HTTP event loop has run what the watchdog asked of it.
 struct Progress {
   std::uint64_t receive = 0;
   std::uint64_t eventLoop = 0;
@@ -41,15 +41,19 @@ std::optional<std::chrono::microseconds> WatchdogTime(const char* usec, const ch
 // system call then.
 std::optional<std::chrono::microseconds> RequestedWatchdogTime();
 
-// How the watchdog reads the tasks' heartbeats.
+// How the watchdog reads the tasks' heartbeats, and asks the event loop for its next
+// one: `askEventLoop` posts a beat to the loop, which the loop runs when it is free.
 struct WatchdogTasks {
   std::function<std::uint64_t()> receiveBeats;
   std::function<std::uint64_t()> eventLoopBeats;
+  std::function<void()> askEventLoop;
 };
 
-// Starts a thread that looks at the tasks four times per watchdog time `limit` and
-// sends WATCHDOG=1 whenever all of them have made progress, until `stop` is cancelled.
-// Both tasks beat at least once a second, so a limit below some 3 seconds is too short.
+// Starts a thread that, twice per watchdog time `limit`, sends WATCHDOG=1 when every
+// task has made progress since the last ping, then asks the event loop for a beat,
+// until `stop` is cancelled. Between two looks the service wakes only for its own
+// work. The receive task beats at least once a second, so a limit below some 3 seconds
+// is too short.
 void StartWatchdog(std::chrono::microseconds limit, const sync::StopContext& stop, WatchdogTasks tasks);
 
 }  // namespace morvane

@@ -1,4 +1,5 @@
 #include "cmd/morvane/watchdog.hpp"
+#include "cmd/morvane/notify.hpp"
 
 #include <poll.h>
 #include <stdlib.h>
@@ -98,6 +99,7 @@ class WatchdogThreadTest : public ::testing::Test {
     setenv("NOTIFY_SOCKET", path.c_str(), 1);
     setenv("WATCHDOG_USEC", "40000", 1);
     setenv("WATCHDOG_PID", std::to_string(getpid()).c_str(), 1);
+    OpenServiceManagerSocket();
   }
 
   void TearDown() override {
@@ -147,24 +149,30 @@ class WatchdogThreadTest : public ::testing::Test {
   int fd = -1;
 };
 
-// Tasks that beat each time the watchdog looks, while they run.
+// Tasks that make progress while they run: the receive task beats each time the
+// watchdog looks, the event loop each time it is asked.
 struct FakeTasks {
   std::atomic<std::uint64_t> receive{0};
   std::atomic<std::uint64_t> loop{0};
   std::atomic<bool> receiveRuns{true};
   std::atomic<bool> loopRuns{true};
   std::atomic<int> looks{0};
+  std::atomic<int> asks{0};
 
   WatchdogTasks Tasks(const std::shared_ptr<FakeTasks>& self) {
     return {[self] {
               ++self->looks;
               return self->receiveRuns ? ++self->receive : self->receive.load();
             },
-            [self] { return self->loopRuns ? ++self->loop : self->loop.load(); }};
+            [self] { return self->loop.load(); },
+            [self] {
+              ++self->asks;
+              if (self->loopRuns) ++self->loop;
+            }};
   }
 };
 
-constexpr std::chrono::microseconds kLimit = 40ms;  // looks every 10 ms
+constexpr std::chrono::microseconds kLimit = 40ms;  // looks every 20 ms
 
 TEST_F(WatchdogThreadTest, PingsWhileEveryTaskMakesProgress) {
   auto tasks = std::make_shared<FakeTasks>();
@@ -206,6 +214,22 @@ TEST_F(WatchdogThreadTest, PingsUntilTheStopAndNothingAfter) {
   auto msgs = received(200ms);
   EXPECT_TRUE(msgs.empty()) << msgs.size() << " pings after the stop";
   EXPECT_EQ(tasks->looks, looks) << "the watchdog still looks at the tasks after the stop";
+}
+
+// The event loop is asked once per look, and not in between: at rest it wakes twice
+// per watchdog time for the watchdog, not more.
+TEST_F(WatchdogThreadTest, AsksTheEventLoopOncePerLook) {
+  auto tasks = std::make_shared<FakeTasks>();
+  sync::StopContext& stop = newStop();
+  StartWatchdog(kLimit, stop, tasks->Tasks(tasks));
+  const auto pings = received(500ms);
+  stop.Cancel();
+  received(50ms);
+  EXPECT_GE(tasks->looks, 5);
+  // One ask at the start, as the watchdog first reads the tasks, then one per look.
+  EXPECT_EQ(tasks->asks, tasks->looks);
+  EXPECT_LE(tasks->looks, 26) << "looks every 20 ms";
+  EXPECT_GE(static_cast<int>(pings.size()), tasks->looks - 2) << "a ping at nearly every look";
 }
 
 TEST_F(WatchdogThreadTest, RequestedOnlyThroughTheVariable) {
