@@ -21,6 +21,7 @@ namespace asio = boost::asio;
 using asio::as_tuple;
 using asio::use_awaitable;
 using http1::After;
+using http1::AppendPiece;
 using http1::GiveBuffer;
 using http1::RequestHeadParser;
 using http1::TakeBuffer;
@@ -46,6 +47,7 @@ Connection::Connection(Socket accepted, http::Handler& handler, ConnectionOwner&
     : executor(accepted.get_executor()),
       socket(std::move(accepted)),
       timer(executor),
+      wakeTimer(executor),
       owner(server),
       acceptedAt(acceptedTime),
       counters(serverCounters),
@@ -66,7 +68,7 @@ bool Connection::enter(ConnState s) {
 
 bool Connection::CloseIfIdle(steady_clock::time_point now) {
   ConnState s = state.load(std::memory_order_acquire);
-  const bool idle = s == ConnState::Idle || (s == ConnState::New && PastGrace(acceptedAt, now));
+  const bool idle = s == ConnState::Idle || s == ConnState::Streaming || (s == ConnState::New && PastGrace(acceptedAt, now));
   // A connection that has just begun a request keeps it: the exchange fails and it
   // counts as busy.
   if (!idle || !state.compare_exchange_strong(s, ConnState::Closed, std::memory_order_acq_rel)) return false;
@@ -82,8 +84,9 @@ bool Connection::CloseIfIdle(steady_clock::time_point now) {
 void Connection::close() {
   boost::system::error_code ignored;
   socket.close(ignored);
-  // A pending deadline wait holds the connection; let it go now.
+  // A pending deadline wait holds the connection, as does a stream's; let them go now.
   timer.cancel();
+  wakeTimer.cancel();
 }
 
 // Deadlines only ever move later, so a wait that is already pending ends no later than
@@ -212,6 +215,43 @@ asio::awaitable<bool> Connection::sendRest(std::size_t from) {
   co_return !error;
 }
 
+asio::awaitable<void> Connection::streamAnswer(std::shared_ptr<http::Stream> stream, bool chunked) {
+  // From here on the shutdown closes the connection as an idle one; one that began
+  // meanwhile has closed it already.
+  if (!enter(ConnState::Streaming)) co_return;
+  std::string piece;
+  for (;;) {
+    piece.clear();
+    const bool more = stream->Next(piece);
+    out.clear();
+    AppendPiece(out, piece, chunked);
+    if (!more && chunked) out += http1::kLastChunk;
+    if (!out.empty()) {
+      const std::ptrdiff_t taken = sendNow();
+      bool sent = taken == static_cast<std::ptrdiff_t>(out.size());
+      if (!sent && taken >= 0) sent = co_await sendRest(static_cast<std::size_t>(taken));
+      if (!sent) co_return;
+    }
+    if (!more || state.load(std::memory_order_acquire) == ConnState::Closed) co_return;
+    // The wake may come from any thread: it is handed to this loop, and a wake that
+    // comes while a piece is being sent is kept for the next wait.
+    woken = false;
+    stream->Listen([weak = weak_from_this()] {
+      if (auto self = weak.lock()) {
+        asio::post(self->executor, [self] {
+          self->woken = true;
+          self->wakeTimer.cancel();
+        });
+      }
+    });
+    if (!woken) {
+      wakeTimer.expires_at(steady_clock::time_point::max());
+      co_await wakeTimer.async_wait(as_tuple(use_awaitable));
+    }
+    if (state.load(std::memory_order_acquire) == ConnState::Closed) co_return;
+  }
+}
+
 asio::awaitable<void> Connection::serve() {
   struct Leave {
     Connection& c;
@@ -248,6 +288,10 @@ asio::awaitable<void> Connection::serve() {
     if (!sent && taken >= 0) sent = co_await sendRest(static_cast<std::size_t>(taken));
     GiveBuffer(out);
     if (!sent) co_return;
+    if (after == After::Stream) {
+      co_await streamAnswer(exchange.TakeStream(), exchange.ChunkedStream());
+      co_return;
+    }
     if (after == After::Linger) co_await lingerAndClose();
     if (after != After::Next || owner.ShuttingDown()) co_return;
     if (!enter(ConnState::Idle)) co_return;

@@ -48,6 +48,7 @@ enum class ConnState : std::uint8_t {
   New,     // accepted, no request read yet
   Active,  // a request is being answered
   Idle,    // waiting between two requests
+  Streaming,  // a long-lived answer waits for its stream: closed by the shutdown as an idle one
   Closed,  // closed by the shutdown: the connection must end
 };
 
@@ -102,6 +103,9 @@ class Connection final : public std::enable_shared_from_this<Connection> {
   // False when the connection ended before the body did.
   boost::asio::awaitable<bool> dropBody();
   boost::asio::awaitable<void> lingerAndClose();
+  // Sends the pieces of a long-lived answer as its stream yields them, until it ends,
+  // the client goes away or the shutdown closes the connection.
+  boost::asio::awaitable<void> streamAnswer(std::shared_ptr<http::Stream> stream, bool chunked);
   // Sends what the socket takes of `out` at once: how many bytes, or -1 when the
   // connection failed.
   std::ptrdiff_t sendNow();
@@ -122,6 +126,9 @@ class Connection final : public std::enable_shared_from_this<Connection> {
   boost::asio::any_io_executor executor;
   Socket socket;
   boost::asio::steady_timer timer;
+  // Waited on by a long-lived answer until its stream wakes it or the close cancels it.
+  boost::asio::steady_timer wakeTimer;
+  bool woken = false;
   ConnectionOwner& owner;
   const std::chrono::steady_clock::time_point acceptedAt;
   // Changed by the connection itself without a lock, once per request each way, and by

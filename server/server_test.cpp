@@ -12,9 +12,13 @@
 
 #include <atomic>
 #include <chrono>
+#include <functional>
+#include <memory>
+#include <mutex>
 #include <stdexcept>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "internal/sync/sync.hpp"
@@ -26,15 +30,56 @@ namespace {
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
 
+// A long-lived answer's stream that the test feeds from its own thread.
+class TestStream final : public http::Stream {
+ public:
+  void Push(std::string_view piece, bool end = false) {
+    std::function<void()> w;
+    {
+      std::lock_guard lock(mutex);
+      pending += piece;
+      ended = ended || end;
+      w = std::exchange(wake, nullptr);
+    }
+    if (w) w();
+  }
+  bool Next(std::string& out) override {
+    std::lock_guard lock(mutex);
+    out += std::exchange(pending, std::string());
+    return !ended;
+  }
+  void Listen(std::function<void()> w) override {
+    {
+      std::lock_guard lock(mutex);
+      if (pending.empty() && !ended) {
+        wake = std::move(w);
+        return;
+      }
+    }
+    w();
+  }
+
+ private:
+  std::mutex mutex;
+  std::string pending;
+  bool ended = false;
+  std::function<void()> wake;
+};
+
 class TestHandler final : public http::Handler {
  public:
   void ServeHTTP(http::ResponseWriter& w, const http::Request& r) override {
     ++calls;
     if (r.Url.Path == "/throw") throw std::runtime_error("handler broke");
+    if (r.Url.Path == "/stream") {
+      w.StartStream(stream, "text/event-stream");
+      return;
+    }
     w.Headers().Set("Content-Type", "text/plain");
     (void)w.Write(std::string(r.Method) + " " + r.Url.Path);
   }
   std::atomic<int> calls{0};
+  std::shared_ptr<TestStream> stream = std::make_shared<TestStream>();
 };
 
 // A port that was free a moment ago: the system picks it, and it is let go at once.
@@ -158,6 +203,47 @@ TEST_F(ServerRunner, HandlerThatThrowsEndsOnlyItsConnection) {
   stop();
   const std::string err = capture.Finish();
   EXPECT_NE(err.find(" http: connection task failed: handler broke\n"), std::string::npos) << err;
+}
+
+// The head of a long-lived answer, Date masked.
+const std::string kStreamHead =
+    "HTTP/1.1 200 OK\r\nDate: <date>\r\nTransfer-Encoding: chunked\r\nContent-Type: text/event-stream\r\n"
+    "Connection: close\r\n\r\n";
+const std::size_t kStreamHeadSize = kStreamHead.size() - 6 + 29;
+
+// A long-lived answer: its head goes out at once, before any piece, and each piece as
+// the stream has it, from whichever thread fed the stream, until the stream ends.
+TEST_F(ServerRunner, LongLivedAnswerSendsEachPieceAsItComes) {
+  const int fd = connectTo(port);
+  ASSERT_GE(fd, 0);
+  const std::string request = "GET /stream HTTP/1.1\r\nHost: h\r\n\r\n";
+  ASSERT_EQ(send(fd, request.data(), request.size(), 0), static_cast<ssize_t>(request.size()));
+  EXPECT_EQ(withoutDate(readBytes(fd, kStreamHeadSize)), kStreamHead);
+  for (const std::string piece : {"data: 1\n\n", "data: 22\n\n"}) {
+    SCOPED_TRACE(piece);
+    handler.stream->Push(piece);
+    const std::string chunk = (piece.size() < 10 ? "9" : "a") + std::string("\r\n") + piece + "\r\n";
+    EXPECT_EQ(readBytes(fd, chunk.size()), chunk);
+  }
+  handler.stream->Push("data: 3\n\n", true);
+  EXPECT_EQ(readBytes(fd, 100), "9\r\ndata: 3\n\n\r\n0\r\n\r\n") << "the last piece, the end, then the close";
+  close(fd);
+}
+
+// The shutdown closes a long-lived answer that waits for its stream as it closes an idle
+// connection: at once, so the stop takes no longer for it.
+TEST_F(ServerRunner, ShutdownClosesALongLivedAnswerAtOnce) {
+  const int fd = connectTo(port);
+  ASSERT_GE(fd, 0);
+  const std::string request = "GET /stream HTTP/1.1\r\nHost: h\r\n\r\n";
+  ASSERT_EQ(send(fd, request.data(), request.size(), 0), static_cast<ssize_t>(request.size()));
+  EXPECT_EQ(withoutDate(readBytes(fd, kStreamHeadSize)), kStreamHead);
+  StderrCapture capture;
+  EXPECT_LT(stop(), 500ms);
+  const std::string err = capture.Finish();
+  EXPECT_EQ(err.find("shutdown error"), std::string::npos) << err;
+  EXPECT_EQ(readBytes(fd, 100), "") << "closed without more";
+  close(fd);
 }
 
 TEST_F(ServerRunner, ShutdownRightAfterStartIsClean) {

@@ -6,6 +6,8 @@
 
 #include <cstddef>
 #include <expected>
+#include <functional>
+#include <memory>
 #include <span>
 #include <string>
 #include <string_view>
@@ -98,6 +100,21 @@ class Header {
   std::vector<Line> lines;
 };
 
+// The source of a long-lived answer, such as a stream of events: the server sends the
+// status line and fields at once, then every piece as the stream yields it (in chunks
+// over HTTP/1.1), until the stream ends, the client goes away or the server shuts down.
+// Next and Listen are called on the connection's event loop, one at a time.
+class Stream {
+ public:
+  virtual ~Stream() = default;
+  // Appends to `out` what is ready to be sent, perhaps nothing; false once the stream
+  // has ended (what it appended still goes out).
+  virtual bool Next(std::string& out) = 0;
+  // Has `wake` called once, from any thread, when Next may have more to give than at
+  // its last call; at once when it has already. Each call replaces the one before.
+  virtual void Listen(std::function<void()> wake) = 0;
+};
+
 // The response under construction. Not thread-safe: used by one handler call.
 class ResponseWriter {
  public:
@@ -115,6 +132,10 @@ class ResponseWriter {
   virtual std::expected<std::size_t, Error> WriteKept(std::string_view body, std::string_view contentType = {}) {
     return Write(body, contentType);
   }
+  // Makes the answer a long-lived one whose body comes from `stream`, of `contentType`
+  // (a constant, as for Write), in place of anything written; the status is the one
+  // set, else 200. A writer that cannot send such answers ignores it.
+  virtual void StartStream(std::shared_ptr<Stream> /*stream*/, std::string_view /*contentType*/) {}
 
  protected:
   ~ResponseWriter() = default;

@@ -60,11 +60,21 @@ After Exchange::Answer(bool mustClose, std::string& out) {
     const BodyState bodyState = body.State();
     const bool unread = bodyLeftUnread || bodyState == BodyState::OverLimit || bodyState == BodyState::Malformed;
     // The preface's connection speaks HTTP/2 from here on, which this server does not.
+    // A long-lived answer ends the connection: over HTTP/1.0 its close ends the body.
+    const bool streams = response.Streams();
     const bool close = mustClose || unread || bodyState == BodyState::Reading || head.h2Preface ||
-                       head.connectionClose || (!http11 && !head.connectionKeepAlive);
+                       head.connectionClose || (!http11 && !head.connectionKeepAlive) || streams;
     response.AppendTo(out, http11, close);
     answerStatus = response.Status();
     if (close) after = unread ? After::Linger : After::Close;
+    chunkedStream = http11;
+    // At the shutdown, or with body bytes left that the stream would leave unread, the
+    // answer ends with its head.
+    if (streams && after == After::Close && !mustClose) after = After::Stream;
+    if (streams && after != After::Stream) {
+      if (http11) out += kLastChunk;
+      response.TakeStream();
+    }
   }
   parser.Reset();
   return after;

@@ -23,6 +23,7 @@ enum class After : std::uint8_t {
   Next,    // wait for the next request
   Close,   // close the connection
   Linger,  // request bytes are left unread: shut the sending side, close a little later
+  Stream,  // a long-lived answer: send its stream's pieces (TakeStream), then close
 };
 
 // The steps of one request after another, in this order: ReadHead until the head has
@@ -54,6 +55,9 @@ class Exchange {
   After Answer(bool mustClose, std::string& out);
   // The status code of the answer that Answer made last.
   int AnswerStatus() const { return answerStatus; }
+  // After After::Stream: the answer's stream, and whether its pieces go as chunks.
+  std::shared_ptr<http::Stream> TakeStream() { return response.TakeStream(); }
+  bool ChunkedStream() const { return chunkedStream; }
 
  private:
   http::Handler& handler;
@@ -64,6 +68,7 @@ class Exchange {
   BodyDiscarder body;
   bool bodyLeftUnread = false;  // the client waits for a go-ahead that never comes
   int answerStatus = 0;
+  bool chunkedStream = false;
 };
 
 }  // namespace morvane::http1

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
+#include <memory>
 #include <string>
 #include <string_view>
 
@@ -10,6 +12,13 @@ namespace {
 
 const std::string kDate = "Date: <date>\r\n";
 const std::string kJSON = "{\"life_b\":0}\n";
+
+// A stream that never has anything: only the framing of its answer counts here.
+class QuietStream final : public http::Stream {
+ public:
+  bool Next(std::string&) override { return true; }
+  void Listen(std::function<void()>) override {}
+};
 
 // Answers by path, as the API does and a little more.
 class TestHandler final : public http::Handler {
@@ -30,6 +39,9 @@ class TestHandler final : public http::Handler {
       (void)w.Write({});
     } else if (path == "/500") {
       w.WriteHeader(500);
+    } else if (path == "/stream") {
+      (void)w.Write("replaced by the stream");
+      w.StartStream(std::make_shared<QuietStream>(), "text/event-stream");
     } else if (path == "/first") {
       w.WriteHeader(404);
       w.WriteHeader(500);
@@ -87,6 +99,7 @@ const char* afterName(After a) {
     case After::Next: return "Next";
     case After::Close: return "Close";
     case After::Linger: return "Linger";
+    case After::Stream: return "Stream";
   }
   return "?";
 }
@@ -133,6 +146,16 @@ TEST(Exchange, AnswersRequests) {
        json + "Connection: close\r\n\r\n" + kJSON, After::Close, 1},
       {"shutting down", "GET /json HTTP/1.1\r\nHost: a\r\n\r\n", true, json + "Connection: close\r\n\r\n" + kJSON,
        After::Close, 1},
+      {"long-lived answer: its head, then chunks", "GET /stream HTTP/1.1\r\nHost: a\r\n\r\n", false,
+       "HTTP/1.1 200 OK\r\n" + kDate + "Transfer-Encoding: chunked\r\nContent-Type: text/event-stream\r\n"
+       "Connection: close\r\n\r\n", After::Stream, 1},
+      {"long-lived answer over HTTP/1.0: ended by the close", "GET /stream HTTP/1.0\r\n\r\n", false,
+       "HTTP/1.1 200 OK\r\n" + kDate + "Content-Type: text/event-stream\r\n\r\n", After::Stream, 1},
+      {"long-lived answer to HEAD: its head alone", "HEAD /stream HTTP/1.1\r\nHost: a\r\n\r\n", false,
+       "HTTP/1.1 200 OK\r\n" + kDate + "Content-Type: text/event-stream\r\n\r\n", After::Next, 1},
+      {"long-lived answer while shutting down: ended at once", "GET /stream HTTP/1.1\r\nHost: a\r\n\r\n", true,
+       "HTTP/1.1 200 OK\r\n" + kDate + "Transfer-Encoding: chunked\r\nContent-Type: text/event-stream\r\n"
+       "Connection: close\r\n\r\n0\r\n\r\n", After::Close, 1},
       {"HTTP/2 preface", "PRI * HTTP/2.0\r\n\r\nSM\r\n\r\n", false, notFound + "Connection: close\r\n\r\n404 page not found\n",
        After::Close, 1},
       {"body dropped", "POST /405 HTTP/1.1\r\nHost: a\r\nContent-Length: 5\r\n\r\nhello", false,

@@ -1,5 +1,6 @@
 #include "server/http1/response.hpp"
 
+#include <charconv>
 #include <cstring>
 
 #include "internal/clock/clock.hpp"
@@ -127,6 +128,33 @@ void Response::Reset(bool headRequest) {
   length = 0;
   contentType = {};
   kept = {};
+  stream.reset();
+  streamed = false;
+}
+
+void Response::StartStream(std::shared_ptr<http::Stream> source, std::string_view type) {
+  if (status == 0) status = 200;
+  contentType = type;
+  length = 0;
+  kept = {};
+  body.clear();
+  streamed = true;
+  // HEAD learns what a GET would start, without the stream.
+  if (!head) stream = std::move(source);
+}
+
+void AppendPiece(std::string& out, std::string_view piece, bool chunked) {
+  if (piece.empty()) return;
+  if (!chunked) {
+    out += piece;
+    return;
+  }
+  char digits[16];
+  const auto [end, ec] = std::to_chars(digits, digits + sizeof digits, piece.size(), 16);
+  out.append(digits, end);
+  out += "\r\n";
+  out += piece;
+  out += "\r\n";
 }
 
 void Response::WriteHeader(int code) {
@@ -165,8 +193,11 @@ std::expected<std::size_t, Error> Response::Write(std::string_view bytes, std::s
 
 void Response::AppendTo(std::string& out, bool http11, bool close) {
   if (status == 0) status = 200;
-  // A HEAD answer states the length of the body it leaves out, when there is one.
-  const bool withLength = !head || length > 0;
+  // A HEAD answer states the length of the body it leaves out, when there is one; a
+  // long-lived answer has none, and goes in chunks over HTTP/1.1.
+  const bool withLength = !streamed && (!head || length > 0);
+  const std::string_view chunked =
+      streamed && http11 && !head ? std::string_view("Transfer-Encoding: chunked\r\n") : std::string_view();
   // HTTP/1.0 closes after each answer unless told otherwise.
   const std::string_view connection = close && http11    ? std::string_view("Connection: close\r\n")
                                       : !close && !http11 ? std::string_view("Connection: keep-alive\r\n")
@@ -175,7 +206,8 @@ void Response::AppendTo(std::string& out, bool http11, bool close) {
   const std::string_view date = CurrentHTTPDate();
   const std::string_view bytes = kept.empty() ? std::string_view(body) : kept;
   // One size check for the whole answer, then its bytes written in place.
-  std::size_t size = kFramingBound + text.size() + contentType.size() + connection.size() + bytes.size();
+  std::size_t size =
+      kFramingBound + text.size() + contentType.size() + connection.size() + chunked.size() + bytes.size();
   for (const auto& [name, value] : header.Lines()) size += name.size() + value.size() + 4;
   const std::size_t at = out.size();
   out.resize_and_overwrite(at + size, [&](char* data, std::size_t) {
@@ -204,6 +236,7 @@ void Response::AppendTo(std::string& out, bool http11, bool close) {
       o = putNumber(o, length);
       put("\r\n");
     }
+    put(chunked);
     if (!contentType.empty()) {
       put("Content-Type: ");
       put(contentType);

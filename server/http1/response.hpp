@@ -7,6 +7,7 @@
 #include <cstddef>
 #include <ctime>
 #include <expected>
+#include <memory>
 #include <string>
 #include <string_view>
 
@@ -59,6 +60,12 @@ class Response final : public http::ResponseWriter {
   // thread before the answer is framed.
   void OwnBody();
 
+  void StartStream(std::shared_ptr<http::Stream> source, std::string_view type) override;
+  // The stream of a long-lived answer (StartStream), handed over once: nothing for an
+  // ordinary answer, nor for the answer to HEAD, which has no body to stream.
+  std::shared_ptr<http::Stream> TakeStream() { return std::move(stream); }
+  bool Streams() const { return stream != nullptr; }
+
   // Appends the framed answer to `out`. `http11`: the request is HTTP/1.1 (or the
   // HTTP/2 preface); `close`: the connection ends after this answer.
   void AppendTo(std::string& out, bool http11, bool close);
@@ -74,6 +81,15 @@ class Response final : public http::ResponseWriter {
   std::string body;              // and the bytes themselves, in a pooled buffer; none for HEAD
   std::string_view kept;         // or where they are kept by the handler (WriteKept)
   std::string_view contentType;  // the body's own media type, if the handler gave one
+  std::shared_ptr<http::Stream> stream;  // the body to come, for a long-lived answer
+  bool streamed = false;                 // a long-lived answer, also to HEAD
 };
+
+// Appends one piece of a long-lived answer's body to `out`: as a chunk (its size in hex,
+// CR LF, the bytes, CR LF) when `chunked`, else as it is. An empty piece appends nothing,
+// since an empty chunk would end the body.
+void AppendPiece(std::string& out, std::string_view piece, bool chunked);
+// The end of a chunked body: the last, empty chunk.
+inline constexpr std::string_view kLastChunk = "0\r\n\r\n";
 
 }  // namespace morvane::http1

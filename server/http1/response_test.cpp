@@ -37,6 +37,30 @@ TEST(Response, Refusals) {
   }
 }
 
+// The pieces of a long-lived answer: chunks with their size in hex over HTTP/1.1, the
+// bytes as they are over HTTP/1.0, and nothing for an empty piece, whose chunk would end
+// the body.
+TEST(Response, StreamPieces) {
+  const struct {
+    std::string piece;
+    bool chunked;
+    std::string out;
+  } rows[] = {
+      {"data: 1\n\n", true, "9\r\ndata: 1\n\n\r\n"},
+      {std::string(255, 'x'), true, "ff\r\n" + std::string(255, 'x') + "\r\n"},
+      {std::string(4096, 'y'), true, "1000\r\n" + std::string(4096, 'y') + "\r\n"},
+      {"", true, ""},
+      {"data: 1\n\n", false, "data: 1\n\n"},
+      {"", false, ""},
+  };
+  for (const auto& r : rows) {
+    SCOPED_TRACE(r.piece.substr(0, 12) + (r.chunked ? " chunked" : ""));
+    std::string out = "before:";
+    AppendPiece(out, r.piece, r.chunked);
+    EXPECT_EQ(out, "before:" + r.out);
+  }
+}
+
 TEST(Response, HTTPDate) {
   struct Row {
     std::time_t t;
