@@ -96,6 +96,12 @@ std::string& ScratchMessage() {
   return scratch;
 }
 
+void ReleaseLargeScratch() {
+  constexpr std::size_t kKept = 64 << 10;
+  std::string& scratch = ScratchMessage();
+  if (scratch.capacity() > kKept) std::string().swap(scratch);
+}
+
 }  // namespace detail
 
 void Write(Level level, std::string_view message, std::span<const Field> fields) {

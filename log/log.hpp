@@ -80,6 +80,8 @@ void AppendFormat(std::string& out, std::string_view format, std::span<const std
 
 // A per-thread scratch string for formatted messages, reused to avoid allocation.
 std::string& ScratchMessage();
+// Gives up the scratch message's room after a long message, so that it is not kept.
+void ReleaseLargeScratch();
 
 // Write for a formatted call: the message is `format` filled with `args` (Format).
 void WriteFormatted(Level level, std::string_view format, std::span<const std::string_view> args);

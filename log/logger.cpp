@@ -92,6 +92,7 @@ void Logger::Logf(Level level, std::string_view format, std::span<const std::str
     std::string& message = ScratchMessage();
     Format(message, format, args);
     Log(level, message, {});
+    ReleaseLargeScratch();
     return;
   }
   // The plain form has no use for the monotonic clock.

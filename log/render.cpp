@@ -231,6 +231,7 @@ void RenderPlainFormatted(std::string& out, Level level, std::string_view timeTe
     scratch.assign(message);
     out.resize(at - 1);
     text::AppendQuoted(out, scratch);
+    ReleaseLargeScratch();
   }
   out += '\n';
 }

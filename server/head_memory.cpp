@@ -1,6 +1,7 @@
 #include "server/head_memory.hpp"
 
 #include <malloc.h>
+#include <sys/mman.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -18,6 +19,24 @@ constexpr int kMappedFrom = 128 << 10;
 std::size_t pageSize() {
   static const std::size_t page = static_cast<std::size_t>(sysconf(_SC_PAGESIZE));
   return page;
+}
+
+// ThreadSanitizer does not see mremap: pages that a mapping grew into would keep what
+// it last recorded of another connection's buffer there, and look like shared memory.
+// Under it a larger mapping is made anew and copied into instead.
+#if defined(__SANITIZE_THREAD__)
+constexpr bool kRemap = false;
+#else
+constexpr bool kRemap = true;
+#endif
+
+bool mapped(std::size_t size) { return size > kHeadBufferStart; }
+
+void release(char* data, std::size_t size) {
+  if (mapped(size))
+    munmap(data, size);
+  else
+    std::free(data);
 }
 
 }  // namespace
@@ -61,24 +80,34 @@ void HeadBuffer::Shrink(std::size_t wanted, std::size_t keep) {
 bool HeadBuffer::resize(std::size_t target, std::size_t keep) {
   if (target == size) return true;
   if (target == 0) {
-    std::free(data);
+    release(data, size);
     data = nullptr;
     size = 0;
     return true;
   }
-  // Growing, realloc moves a mapped block by remapping it rather than copying; shrinking
-  // to the first block, only the bytes to keep are copied into a fresh heap block.
-  if (target > size) {
-    void* grown = std::realloc(data, target);
-    if (grown == nullptr) return false;
-    data = static_cast<char*>(grown);
-  } else {
-    char* fresh = static_cast<char*>(std::malloc(target));
-    if (fresh == nullptr) return false;
-    std::memcpy(fresh, data, std::min(keep, target));
-    std::free(data);
-    data = fresh;
+  // Beyond the first block the buffer is a mapping of its own, whatever the allocator
+  // would do: grown on the heap, the steps of many heads at once would lie between
+  // the small objects that live on, and stay with the process after they go.
+  if (kRemap && mapped(target) && mapped(size)) {
+    // In place where the address space allows, else moved by the kernel: no copy.
+    void* moved = mremap(data, size, target, MREMAP_MAYMOVE);
+    if (moved == MAP_FAILED) return false;
+    data = static_cast<char*>(moved);
+    size = target;
+    return true;
   }
+  char* fresh;
+  if (mapped(target)) {
+    void* m = mmap(nullptr, target, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    if (m == MAP_FAILED) return false;
+    fresh = static_cast<char*>(m);
+  } else {
+    fresh = static_cast<char*>(std::malloc(target));
+    if (fresh == nullptr) return false;
+  }
+  if (data != nullptr) std::memcpy(fresh, data, std::min({keep, size, target}));
+  release(data, size);
+  data = fresh;
   size = target;
   return true;
 }

@@ -1,11 +1,10 @@
 #pragma once
 
 // The memory that connections take for request heads. A connection's received bytes
-// start as a small heap block; a longer head grows it, up to the head limit. What the
+// start as a small heap block; a longer head moves them into a mapping of their own,
+// which grows in place and goes back to the system the moment it is let go. What the
 // buffers of all connections together hold beyond their first block is bounded by one
-// budget, the same for every server on one event loop. Large blocks are mappings of
-// their own (the allocator's threshold is fixed at start, see SetAllocatorThresholds),
-// so what a long head held goes back to the system the moment it is let go.
+// budget, the same for every server on one event loop.
 
 #include <atomic>
 #include <cstddef>
@@ -53,7 +52,7 @@ class HeadBuffer {
   std::size_t Size() const { return size; }
 
   // The size that a buffer of `wanted` bytes has: `wanted` on the heap, rounded up to
-  // whole pages beyond kHeadBufferStart.
+  // whole pages of a mapping beyond kHeadBufferStart.
   static std::size_t SizeFor(std::size_t wanted);
 
   // Makes the buffer larger, keeping its first `keep` bytes: an empty one gets its

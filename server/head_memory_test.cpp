@@ -45,8 +45,8 @@ TEST(HeadMemory, TakesFromManyThreadsAddUp) {
 
 std::string_view bytes(HeadBuffer& b, std::size_t n) { return std::string_view(b.Data(), n); }
 
-// Grown from its first block to the head limit and back: the bytes asked to be kept
-// stay at every size.
+// Grown from a heap block through mappings to the head limit and back: the bytes
+// asked to be kept stay, whatever the buffer is made of.
 TEST(HeadBuffer, KeepsItsBytesAcrossSizes) {
   HeadMemory m;
   HeadBuffer b(m);

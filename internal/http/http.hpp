@@ -54,6 +54,14 @@ struct URL {
   void AppendString(std::string& out) const;
 };
 
+// True when the URL's strings together have room for more than a few kB: grown for a
+// long target, and not worth keeping for the next one.
+inline bool IsLargeURL(const URL& u) {
+  constexpr std::size_t kKept = 4096;
+  return u.Scheme.capacity() + u.Host.capacity() + u.Path.capacity() + u.RawPath.capacity() +
+             u.RawQuery.capacity() > kKept;
+}
+
 // Parses a request target: origin form ("/path?query"), absolute form
 // ("http://host/path?query") or "*". The path is percent-decoded; the query is kept
 // as sent. Fails on an empty target, control characters, spaces, malformed

@@ -264,6 +264,9 @@ TEST(Exchange, RepeatedHeads) {
   const std::string a = "GET /json?x=1 HTTP/1.1\r\nHost: a\r\n\r\n";
   const std::string b = "GET /json?x=2 HTTP/1.1\r\nHost: a\r\n\r\n";
   const std::string aClosing = "GET /json?x=1 HTTP/1.1\r\nHost: a\r\nConnection: close\r\n\r\n";
+  // A URL too long to be kept for the next request.
+  const std::string longQuery = "/json?x=" + std::string(5000, 'x');
+  const std::string c = "GET " + longQuery + " HTTP/1.1\r\nHost: a\r\n\r\n";
   struct Step {
     std::string bytes;
     std::string url;
@@ -276,6 +279,12 @@ TEST(Exchange, RepeatedHeads) {
       {aClosing, "/json?x=1", "Close"},
       {"GET /json?x=1 HTTP/1.1\r\nHost: a b\r\n\r\n", "", "Close"},  // refused: 400
       {a, "/json?x=1", "Next"},
+      {c, longQuery, "Next"},
+      {a, "/json?x=1", "Next"},
+      {a, "/json?x=1", "Next"},
+      {c, longQuery, "Next"},
+      {c, longQuery, "Next"},
+      {b, "/json?x=2", "Next"},
   };
   int calls = 0;
   for (const Step& step : steps) {

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <array>
 #include <cstring>
+#include <utility>
 
 namespace morvane::http1 {
 namespace {
@@ -103,6 +104,16 @@ void RequestHeadParser::Reset() {
   repeated = false;
   lineStart = scanned = 0;
   error = HeadError::None;
+}
+
+void RequestHeadParser::GiveURL(http::URL& out) {
+  if (!IsLargeURL(head.url)) {
+    out = head.url;
+    return;
+  }
+  // What the request held before goes with the next head parsed.
+  std::swap(out, head.url);
+  lastHead.clear();
 }
 
 void RequestHeadParser::beginHead() {

@@ -85,6 +85,14 @@ class RequestHeadParser {
   // Head() has not changed since then.
   bool Repeated() const { return repeated; }
 
+  // After Complete: the head's URL into `out`. Copied, so that both keep their strings'
+  // room for the next request; a long one is moved instead, and the next head is then
+  // parsed anew.
+  void GiveURL(http::URL& out);
+
+  // The next head is parsed anew, even when it repeats this one. Between requests.
+  void ForgetHead() { lastHead.clear(); }
+
   // Ends the head being read as refused with `e`, whatever its bytes say: the
   // connection cannot take more of them.
   void Refuse(HeadError e) { fail(e); }
