@@ -89,7 +89,8 @@ TEST_P(OutOfDescriptors, BacksOffPingsAndServesAgain) {
   ASSERT_GT(rest, 3);
   const int limit = GetParam() == 0 ? rest : GetParam() == -1 ? rest + 1 : GetParam();
   SCOPED_TRACE("limit " + std::to_string(limit) + ", " + std::to_string(rest) + " at rest");
-  const std::string nofile = "--nofile=" + std::to_string(limit) + ":" + std::to_string(limit);
+  // The soft limit; the hard one leaves room to raise it again without privileges.
+  const std::string nofile = "--nofile=" + std::to_string(limit) + ":1024";
   const int metricsPort = FreeTCPPort();
   Service s(withBothListeners(metricsPort, {"/usr/bin/prlimit", nofile}));
   ASSERT_TRUE(s.Started(false));
@@ -114,7 +115,7 @@ TEST_P(OutOfDescriptors, BacksOffPingsAndServesAgain) {
   EXPECT_THAT(s.Stderr(), ::testing::HasSubstr(": accept4: too many open files; retrying in 5ms\n"));
   EXPECT_THAT(s.Stderr(), ::testing::HasSubstr("; retrying in 1s\n")) << "the back-off grows to its longest";
 
-  // Descriptors again: the limit raised, the waiting clients gone.
+  // Descriptors again: the soft limit raised, the waiting clients gone.
   const std::string pid = std::to_string(s.Pid());
   ASSERT_EQ(RunCommand({"/usr/bin/prlimit", "--pid", pid, "--nofile=1024:1024"}).status, 0);
   waiting.clear();
