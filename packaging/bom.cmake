@@ -44,7 +44,7 @@ endforeach()
 
 set(root "${CPACK_TEMPORARY_DIRECTORY}")
 execute_process(
-  COMMAND python3 "${source_dir}/packaging/bom.py"
+  COMMAND /usr/bin/python3 "${source_dir}/packaging/bom.py"
     --root "${root}" --build "${CPACK_MORVANE_BUILD_DIR}" --source "${source_dir}"
     --arch "${CPACK_MORVANE_DEB_ARCH}" --multiarch "${CPACK_MORVANE_MULTIARCH}"
     --version "${CPACK_PACKAGE_VERSION}" --commit "${commit}" --epoch "$ENV{SOURCE_DATE_EPOCH}"

@@ -1,4 +1,4 @@
-#!/usr/bin/env python3
+#!/usr/bin/python3
 """Writes the package's bill of materials, CycloneDX 1.5 JSON, from what the build used.
 
   bom.py --root STAGING --build BUILD_DIR --source SOURCE_DIR --arch DEB_ARCH
