@@ -42,6 +42,10 @@ foreach(target IN LISTS CPACK_MORVANE_TARGETS)
   list(APPEND targets --target ${target})
 endforeach()
 
+foreach(tool IN LISTS CPACK_MORVANE_TOOLS)
+  list(APPEND targets --tool ${tool})
+endforeach()
+
 set(root "${CPACK_TEMPORARY_DIRECTORY}")
 execute_process(
   COMMAND /usr/bin/python3 "${source_dir}/packaging/bom.py"

@@ -11,7 +11,8 @@ Components, one per Debian package (name, version, licence, package URL):
   - the archives and shared libraries on the programs' link lines outside the tree;
   - the packages whose headers the programs' objects include (from Ninja's record
     of each object's dependencies): Boost's Asio and the other header-only code.
-Then every installed file with its SHA-256, the bill itself left out.
+The build's tools (compiler, linker, CMake, Ninja) with their packages' versions, for
+whoever rebuilds the package to compare. Then every installed file with its SHA-256, the bill itself left out.
 
 Everything in it comes from the commit, SOURCE_DATE_EPOCH and the installed
 packages: two builds of one commit write the same bill, whatever the build folder.
@@ -185,6 +186,7 @@ def main():
         p.add_argument("--" + opt, required=True)
     p.add_argument("--modified", action="store_true")
     p.add_argument("--target", action="append", default=[])
+    p.add_argument("--tool", action="append", default=[])
     a = p.parse_args()
 
     output_path = "/" + os.path.relpath(os.path.abspath(a.output), os.path.abspath(a.root))
@@ -265,6 +267,25 @@ def main():
             "hashes": [{"alg": "SHA-256", "content": digest}],
         })
 
+    # The tools, by the packages that hold the programs the build ran.
+    tool_paths = {os.path.realpath(t) for t in a.tool}
+    owners = dpkg_search(tool_paths)
+    tools = {}
+    for path in sorted(tool_paths):
+        if path in owners:
+            tools.setdefault(choose(owners[path], a.arch), path)
+        else:
+            print(f"bom.py: warning: no package holds the tool {path}", file=sys.stderr)
+    tool_components = []
+    for (name, arch) in sorted(tools):
+        version, pkg_arch = package_info(name, arch)
+        tool_components.append({
+            "type": "application",
+            "name": name,
+            "version": version,
+            "purl": purl(name, version, pkg_arch, distro),
+        })
+
     project = {
         "bom-ref": project_ref,
         "type": "application",
@@ -291,6 +312,7 @@ def main():
         "version": 1,
         "metadata": {
             "timestamp": timestamp.strftime("%Y-%m-%dT%H:%M:%SZ"),
+            "tools": {"components": tool_components},
             "component": project,
         },
         "components": bom_components,
