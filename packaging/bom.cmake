@@ -30,7 +30,8 @@ endif()
 set(modified "")
 if(NOT git_failed)
   # Tracked files changed since the commit: the bill says so.
-  execute_process(COMMAND ${git} status --porcelain --untracked-files=no
+  # Read-only: no index refresh in a tree that another user may be working in.
+  execute_process(COMMAND ${git} --no-optional-locks status --porcelain --untracked-files=no
     OUTPUT_VARIABLE status OUTPUT_STRIP_TRAILING_WHITESPACE)
   if(NOT status STREQUAL "")
     set(modified --modified)
