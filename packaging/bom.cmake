@@ -53,6 +53,6 @@ execute_process(
     --root "${root}" --build "${CPACK_MORVANE_BUILD_DIR}" --source "${source_dir}"
     --arch "${CPACK_MORVANE_DEB_ARCH}" --multiarch "${CPACK_MORVANE_MULTIARCH}"
     --version "${CPACK_PACKAGE_VERSION}" --commit "${commit}" --epoch "$ENV{SOURCE_DATE_EPOCH}"
-    ${modified} ${targets}
+    ${modified} ${targets} --ninja "${CPACK_MORVANE_NINJA}"
     --output "${root}${CPACK_MORVANE_BOM}"
   COMMAND_ERROR_IS_FATAL ANY)

@@ -3,7 +3,9 @@
 
   bom.py --root STAGING --build BUILD_DIR --source SOURCE_DIR --arch DEB_ARCH
          --multiarch TRIPLET --version VERSION --commit COMMIT --epoch SOURCE_DATE_EPOCH
-         [--modified] --output FILE
+         [--modified] [--target NAME]... [--tool PROGRAM]... [--ninja NINJA] --output FILE
+
+The build folder must be a Ninja build (the project's presets make one).
 
 Components, one per Debian package (name, version, licence, package URL):
   - the shared libraries that the packaged programs need (readelf -d: NEEDED),
@@ -141,10 +143,10 @@ def needed(root, path):
     return re.findall(r"\(NEEDED\)\s+Shared library: \[([^\]]+)\]", out)
 
 
-def build_inputs(build_dir, targets, source_dir):
+def build_inputs(ninja, build_dir, targets, source_dir):
     """The link inputs outside the tree, and the headers outside the tree that the
     targets' objects include, from Ninja's records."""
-    inputs = run(["ninja", "-C", build_dir, "-t", "inputs", *targets]).split()
+    inputs = run([ninja, "-C", build_dir, "-t", "inputs", *targets]).split()
     objects = [i for i in inputs if i.endswith(".o")]
     inside = (os.path.realpath(source_dir) + os.sep, os.path.realpath(build_dir) + os.sep)
 
@@ -154,7 +156,7 @@ def build_inputs(build_dir, targets, source_dir):
     link = {os.path.normpath(i) for i in inputs
             if outside(i) and re.search(r"\.(a|so)(\.[0-9.]+)?$", i)}
     headers = set()
-    deps = run(["ninja", "-C", build_dir, "-t", "deps", *objects])
+    deps = run([ninja, "-C", build_dir, "-t", "deps", *objects])
     for line in deps.splitlines():
         if line.startswith("    "):
             path = line.strip()
@@ -187,6 +189,7 @@ def main():
     p.add_argument("--modified", action="store_true")
     p.add_argument("--target", action="append", default=[])
     p.add_argument("--tool", action="append", default=[])
+    p.add_argument("--ninja", default="ninja")
     a = p.parse_args()
 
     output_path = "/" + os.path.relpath(os.path.abspath(a.output), os.path.abspath(a.root))
@@ -219,7 +222,7 @@ def main():
         sys.exit(f"bom.py: no installed {a.arch} package holds {', '.join(unresolved)}")
 
     # 2. What the compiler and the linker took from the system.
-    link, headers = build_inputs(a.build, a.target or [PROJECT], a.source)
+    link, headers = build_inputs(a.ninja, a.build, a.target or [PROJECT], a.source)
     owners = dpkg_search(link | headers)
     for path in sorted(link):
         if path in owners:
