@@ -31,6 +31,7 @@ sort >"$scratch/files.expected" <<EOF
 -rw-r--r-- root/root ./usr/share/doc/morvane/README.md
 -rw-r--r-- root/root ./usr/share/doc/morvane/changelog.gz
 -rw-r--r-- root/root ./usr/share/doc/morvane/copyright
+-rw-r--r-- root/root ./usr/share/doc/morvane/morvane.cdx.json
 -rw-r--r-- root/root ./usr/share/doc/morvane/examples/prometheus-alerts.yml
 -rw-r--r-- root/root ./usr/share/doc/morvane/examples/fleet/fleet-rules.yml
 -rw-r--r-- root/root ./usr/share/doc/morvane/examples/fleet/prometheus-agent.yml
