@@ -1,9 +1,14 @@
 #include "server/loop.hpp"
 
 #include <pthread.h>
+#include <sys/eventfd.h>
+#include <unistd.h>
 
+#include <cerrno>
+#include <cstdint>
 #include <exception>
 #include <string>
+#include <system_error>
 
 #include <boost/asio/post.hpp>
 
@@ -30,6 +35,16 @@ void runLoop(boost::asio::io_context& ioc) {
   }
 }
 
+// Waits for the next ask, then beats once for all the asks that came meanwhile.
+void waitForAsk(EventLoop::Impl& loop) {
+  loop.asks->async_wait(boost::asio::posix::descriptor_base::wait_read, [&loop](const boost::system::error_code& ec) {
+    if (ec) return;
+    std::uint64_t count = 0;
+    if (::read(loop.askFd, &count, sizeof count) > 0) loop.beats->Beat();
+    waitForAsk(loop);
+  });
+}
+
 }  // namespace
 
 EventLoop::Impl::Impl() : work(boost::asio::make_work_guard(ioc)), made(ioc) {
@@ -47,5 +62,21 @@ EventLoop::EventLoop() : impl(std::make_unique<Impl>()) {}
 EventLoop::~EventLoop() = default;
 
 void EventLoop::Post(std::function<void()> f) { boost::asio::post(impl->ioc, std::move(f)); }
+
+void EventLoop::BeatWhenAsked(sync::Heartbeat& beats) {
+  const int fd = eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
+  if (fd < 0) throw std::system_error(errno, std::generic_category(), "eventfd");
+  impl->askFd = fd;
+  impl->beats = &beats;
+  boost::asio::post(impl->ioc, [&loop = *impl] {
+    loop.asks.emplace(loop.ioc, loop.askFd);
+    waitForAsk(loop);
+  });
+}
+
+void EventLoop::AskForBeat() {
+  const std::uint64_t one = 1;
+  if (impl->askFd >= 0) (void)!::write(impl->askFd, &one, sizeof one);
+}
 
 }  // namespace morvane::server

@@ -7,6 +7,8 @@
 #include <functional>
 #include <memory>
 
+#include "internal/sync/heartbeat.hpp"
+
 namespace morvane::server {
 
 class HeadMemory;
@@ -23,6 +25,14 @@ class EventLoop {
 
   // Runs `f` on the loop's thread soon. Thread-safe.
   void Post(std::function<void()> f);
+
+  // From now on the loop beats `beats` each time it is asked to (AskForBeat), once it
+  // gets to it: a loop that hangs stops beating. Called once, at start; throws when the
+  // system has no descriptor for it.
+  void BeatWhenAsked(sync::Heartbeat& beats);
+  // Asks for a beat, from any thread, without a lock or an allocation: one wake-up of
+  // the loop, however many asks it finds waiting.
+  void AskForBeat();
 
   // The loop's internals, for the servers on it (see loop_impl.hpp).
   struct Impl;

@@ -3,9 +3,11 @@
 // What the servers on an EventLoop use of it: the io_context, and the head memory that
 // all of its connections share.
 
+#include <optional>
 #include <thread>
 
 #include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/posix/stream_descriptor.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/steady_timer.hpp>
 
@@ -26,6 +28,10 @@ struct EventLoop::Impl {
   // Made here so that the reactor and its descriptors exist from the start: a loop
   // that made them later, on its first connection, could find none left.
   boost::asio::steady_timer made;
+  // The asks for a beat (an eventfd), and what is beaten.
+  std::optional<boost::asio::posix::stream_descriptor> asks;
+  int askFd = -1;
+  sync::Heartbeat* beats = nullptr;
   std::thread thread;
 };
 

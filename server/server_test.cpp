@@ -13,6 +13,7 @@
 #include <atomic>
 #include <chrono>
 #include <functional>
+#include <future>
 #include <memory>
 #include <mutex>
 #include <stdexcept>
@@ -21,6 +22,7 @@
 #include <utility>
 #include <vector>
 
+#include "internal/sync/heartbeat.hpp"
 #include "internal/sync/sync.hpp"
 #include "tests/support/stderr_capture.hpp"
 
@@ -255,6 +257,31 @@ TEST_F(ServerRunner, ShutdownRightAfterStartIsClean) {
   // Listening or not, the serving task ends with the server-closed result.
   EXPECT_NE(err.find("msg=\"http server stopped\" error=\"http: Server closed\""), std::string::npos) << err;
   EXPECT_EQ(err.find("unexpectedly"), std::string::npos) << err;
+}
+
+// The loop beats when asked, once for the asks it finds waiting, and not while it is
+// held up by a handler that does not return.
+TEST(EventLoop, BeatsWhenAskedUnlessHeldUp) {
+  EventLoop loop;
+  sync::Heartbeat beats;
+  loop.BeatWhenAsked(beats);
+  auto waitFor = [&](std::uint64_t n) {
+    for (int i = 0; i < 200 && beats.Count() < n; ++i) std::this_thread::sleep_for(5ms);
+    return beats.Count();
+  };
+  loop.AskForBeat();
+  EXPECT_EQ(waitFor(1), 1u);
+
+  std::promise<void> release;
+  std::shared_future<void> released = release.get_future().share();
+  loop.Post([released] { released.wait(); });
+  for (int i = 0; i < 3; ++i) loop.AskForBeat();
+  std::this_thread::sleep_for(100ms);
+  EXPECT_EQ(beats.Count(), 1u) << "a loop that is held up does not beat";
+  release.set_value();
+  EXPECT_EQ(waitFor(2), 2u) << "one beat for the asks that waited";
+  std::this_thread::sleep_for(50ms);
+  EXPECT_EQ(beats.Count(), 2u);
 }
 
 // The counters of a server that has them: every answer by its status, the server's own

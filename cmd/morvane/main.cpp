@@ -4,7 +4,6 @@
 #include <signal.h>
 #include <unistd.h>
 
-#include <atomic>
 #include <cerrno>
 #include <memory>
 #include <system_error>
@@ -114,7 +113,6 @@ int main() {
   morvane::api::StoreRef<morvane::tcms::Store> storeView(*store);
   auto handler = morvane::api::NewHandler(storeView);
   morvane::sync::Heartbeat loopBeats;
-  std::atomic<bool> asked{false};  // a beat asked of the loop and not yet run
 
   // One event loop serves the API and the metrics listener: their requests are few,
   // and a loop of each would only double the threads, descriptors and wake-ups.
@@ -146,17 +144,10 @@ int main() {
   // pipe nobody reads) stops the pings, and at rest the watchdog wakes it only twice
   // per watchdog time.
   if (const auto watchdog = morvane::RequestedWatchdogTime()) {
+    httpLoop.BeatWhenAsked(loopBeats);
     morvane::StartWatchdog(*watchdog, stop,
                            {[beats = (*receiver)->Beats()] { return beats->Count(); },
-                            [&loopBeats] { return loopBeats.Count(); },
-                            [&httpLoop, &loopBeats, &asked] {
-                              // One ask at a time: a hung loop does not pile them up.
-                              if (asked.exchange(true)) return;
-                              httpLoop.Post([&loopBeats, &asked] {
-                                asked.store(false);
-                                loopBeats.Beat();
-                              });
-                            }});
+                            [&loopBeats] { return loopBeats.Count(); }, [&httpLoop] { httpLoop.AskForBeat(); }});
   }
 
   waitForStopSignal(status);
