@@ -627,8 +627,9 @@ class Crafted {
     return b;
   }
 
-  // pcap in microseconds with `count` frames one second apart, each cut to `snap`.
-  static Bytes Pcap(int count, std::uint32_t snap) {
+  // pcap in microseconds with `count` frames one second apart from `first`, each
+  // cut to `snap`.
+  static Bytes Pcap(int count, std::uint32_t snap, std::uint32_t first = 1797404400) {
     Bytes b;
     Le32(b, 0xA1B2C3D4);
     Le16(b, 2);
@@ -640,7 +641,7 @@ class Crafted {
     for (int i = 0; i < count; ++i) {
       const Bytes frame = Frame(static_cast<std::uint8_t>(i + 1));
       const std::size_t kept = std::min<std::size_t>(frame.size(), snap);
-      Le32(b, 1797404400 + static_cast<std::uint32_t>(i));
+      Le32(b, first + static_cast<std::uint32_t>(i));
       Le32(b, 0);
       Le32(b, static_cast<std::uint32_t>(kept));
       Le32(b, static_cast<std::uint32_t>(frame.size()));
@@ -670,6 +671,8 @@ TEST(CaptureInput, CraftedRecordings) {
   const std::string cut = file("cut.pcap", Crafted::Pcap(6, 40));
   const std::string good = file("good.pcap", Crafted::Pcap(2, 262144));
   const std::string empty = file("empty.pcap", {});
+  // The format's seconds are unsigned: 0x90000000 is in 2046.
+  const std::string y2046 = file("2046.pcap", Crafted::Pcap(1, 262144, 0x90000000));
   const std::string frame1 = "2026-12-16T07:00:00.000000000Z 10.0.1.5:40000 > 239.34.0.68:12068 68 &{LifeB:1 ";
   const std::string pick = "datagrams to 239.34.0.68:12068, the most frequent multicast destination\n";
   const std::string to = "239.34.0.68:1";  // nothing listens: only whether it is sent matters
@@ -692,6 +695,7 @@ TEST(CaptureInput, CraftedRecordings) {
       {"the least speed, waits cut to nothing",
        {"--replay", good, "--ttl", "0", "--address", to, "--speed", "1e-6", "--max-gap", "0"}, 0,
        {"morvane-send: sent 2 datagrams"}, ""},
+      {"a pcap time after 2038", {"--decode", y2046}, 0, {}, "2046-07-23T00:38:24.000000000Z 10.0.1.5:40000 > "},
       {"every datagram cut by the snapshot length", {"--decode", cut}, 2,
        {"morvane-send: " + cut + ": 6 datagrams cut short by the capture's snapshot length left out\n",
         "morvane-send: " + cut + ": every UDP datagram in it is cut short by its snapshot length of 40 bytes; "

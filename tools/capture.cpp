@@ -9,6 +9,7 @@
 
 #include <algorithm>
 #include <bitset>
+#include <cstdint>
 #include <cerrno>
 #include <cstdio>
 #include <deque>
@@ -110,6 +111,7 @@ std::string Endpoint::String() const {
 
 struct Capture::State {
   pcap_t* pcap = nullptr;
+  bool classic = false;  // pcap rather than pcapng
   LinkLayout link{};
   std::optional<bpf_program> filter;
   std::deque<Reassembly> reassemblies;
@@ -280,6 +282,7 @@ std::expected<Capture, Error> Capture::Open(const Recording& recording, const st
   }
   auto state = std::make_unique<State>();
   state->pcap = pcap;
+  state->classic = pcap_major_version(pcap) == 2;
   int linkType = pcap_datalink(pcap);
   auto link = layoutOf(linkType);
   if (!link) {
@@ -326,12 +329,19 @@ std::expected<std::optional<Datagram>, Error> Capture::Next() {
     std::size_t size = *ipAt + totalLength;
     // Opened with nanosecond precision: tv_usec holds nanoseconds. A pcapng time
     // may lie past what the count holds; it is refused, never wrapped.
+    std::int64_t seconds = header->ts.tv_sec;
+    // A pcap file's seconds are unsigned, but libpcap reads them into a signed 32-bit
+    // field, and on armhf hands every time over in a 32-bit time_t: a negative value
+    // there is a time after 2038-01-19, not one before 1970.
+    if (seconds < 0 && seconds >= INT32_MIN && (state->classic || sizeof header->ts.tv_sec == 4)) {
+      seconds += std::int64_t{1} << 32;
+    }
     std::int64_t time = 0;
-    if (__builtin_mul_overflow(static_cast<std::int64_t>(header->ts.tv_sec), std::int64_t{1'000'000'000}, &time) ||
+    if (__builtin_mul_overflow(seconds, std::int64_t{1'000'000'000}, &time) ||
         __builtin_add_overflow(time, static_cast<std::int64_t>(header->ts.tv_usec), &time)) {
       timeRefused = true;
       return std::unexpected(Error("packet " + std::to_string(packets) + ": its capture time (" +
-                                   std::to_string(static_cast<long long>(header->ts.tv_sec)) +
+                                   std::to_string(static_cast<long long>(seconds)) +
                                    " s after 1970) lies past 2262-04-11T23:47:16Z, the last time that this tool "
                                    "counts in nanoseconds"));
     }
