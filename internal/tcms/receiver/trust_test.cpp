@@ -1,7 +1,11 @@
 #include "internal/tcms/receiver/trust.hpp"
 
 #include <arpa/inet.h>
+#include <linux/sock_diag.h>
 #include <net/if.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <gtest/gtest.h>
 
@@ -81,6 +85,77 @@ TEST(TrustTest, CheckAfterTheReceive) {
     EXPECT_EQ(trust.Check(ip(c.sender), c.ifindex), c.want);
   }
   EXPECT_FALSE(Trust(Membership{}).Active());
+}
+
+// A UDP socket on loopback bound to `host` (any port); -1 on failure.
+int boundSocket(const char* host) {
+  const int fd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  sockaddr_in at = endpoint(host, 0);
+  if (fd >= 0 && bind(fd, reinterpret_cast<sockaddr*>(&at), sizeof at) == 0) return fd;
+  if (fd >= 0) close(fd);
+  return -1;
+}
+
+// The socket filter in the kernel, over loopback (127.0.0.0/8 is all of lo's): what
+// reaches the socket from each sender, and the kernel's count of what it dropped.
+// Another interface is refused over the veth links of tests/links_trust_e2e_test.
+TEST(TrustTest, TheSocketFilterDropsInTheKernel) {
+  const int lo = static_cast<int>(if_nametoindex("lo"));
+  ASSERT_GT(lo, 0);
+  Membership three;  // the match must hold for every place in the list
+  three.sources = {ip("127.0.0.2"), ip("127.0.0.3"), ip("127.0.0.4")};
+  Membership onLo = three;
+  onLo.interfaceName = "lo";
+  Membership byAddress;  // loopback, as the interface that holds 127.0.0.1
+  byAddress.interfaceAddress = ip("127.0.0.1");
+  struct Case {
+    const char* label;
+    const Membership& m;
+    std::vector<const char*> taken;
+    std::vector<const char*> dropped;
+  };
+  const Case cases[] = {
+      {"three senders", three, {"127.0.0.2", "127.0.0.3", "127.0.0.4"}, {"127.0.0.1", "127.0.0.5"}},
+      {"three senders on lo", onLo, {"127.0.0.2", "127.0.0.4"}, {"127.0.0.9"}},
+      {"lo by address, any sender", byAddress, {"127.0.0.1", "127.0.0.7"}, {}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.label);
+    const int receiver = boundSocket("127.0.0.1");
+    ASSERT_GE(receiver, 0);
+    sockaddr_in to{};
+    socklen_t len = sizeof to;
+    getsockname(receiver, reinterpret_cast<sockaddr*>(&to), &len);
+    const Trust trust(c.m);
+    ASSERT_EQ(trust.Attach(receiver), 0);
+    auto send = [&](const char* from) {
+      const int fd = boundSocket(from);
+      ASSERT_GE(fd, 0) << from;
+      const char byte = 1;
+      EXPECT_EQ(sendto(fd, &byte, 1, 0, reinterpret_cast<sockaddr*>(&to), sizeof to), 1);
+      close(fd);
+    };
+    for (const char* from : c.dropped) send(from);
+    for (const char* from : c.taken) send(from);
+    // Loopback delivers at once; what came is queued in the order sent.
+    std::vector<std::string> got;
+    for (;;) {
+      pollfd p{receiver, POLLIN, 0};
+      if (poll(&p, 1, 200) <= 0) break;
+      sockaddr_in from{};
+      socklen_t fromLen = sizeof from;
+      char byte;
+      if (recvfrom(receiver, &byte, 1, 0, reinterpret_cast<sockaddr*>(&from), &fromLen) != 1) break;
+      char text[INET_ADDRSTRLEN];
+      got.emplace_back(inet_ntop(AF_INET, &from.sin_addr, text, sizeof text));
+    }
+    EXPECT_EQ(got, std::vector<std::string>(c.taken.begin(), c.taken.end()));
+    std::uint32_t info[SK_MEMINFO_VARS] = {};
+    socklen_t infoLen = sizeof info;
+    ASSERT_EQ(getsockopt(receiver, SOL_SOCKET, SO_MEMINFO, info, &infoLen), 0);
+    EXPECT_EQ(info[SK_MEMINFO_DROPS], c.dropped.size());
+    close(receiver);
+  }
 }
 
 // One line per reason per minute: the first refusal at once, then the count and the
