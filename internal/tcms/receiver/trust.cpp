@@ -7,7 +7,9 @@
 #include <algorithm>
 #include <cerrno>
 #include <limits>
+#include <utility>
 
+#include "internal/tcms/receiver/udpaddr.hpp"
 #include "log/log.hpp"
 
 namespace morvane::tcms {
@@ -26,9 +28,11 @@ constexpr std::uint32_t kSourceAddress = static_cast<std::uint32_t>(SKF_NET_OFF 
 constexpr std::uint32_t kArrivingInterface = static_cast<std::uint32_t>(SKF_AD_OFF + SKF_AD_IFINDEX);
 
 std::string endpointText(const sockaddr_in& from) {
-  char host[INET_ADDRSTRLEN];
-  inet_ntop(AF_INET, &from.sin_addr, host, sizeof host);
-  return std::string(host) + ":" + std::to_string(ntohs(from.sin_port));
+  UDPAddr a;
+  a.hasHost = true;
+  a.host = from.sin_addr;
+  a.port = ntohs(from.sin_port);
+  return a.String();
 }
 
 }  // namespace
