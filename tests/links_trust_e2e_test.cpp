@@ -107,63 +107,69 @@ void sendAndCheck(Service& s, const Hosts& h, Column column, const Row* rows, st
   }
 }
 
-TEST(Trust, EveryDestinationOnEveryLink) {
+// One column per test, so that the columns run side by side, each in its own namespace.
+class Trust : public ::testing::TestWithParam<Column> {};
+
+TEST_P(Trust, EveryDestinationOnEveryLink) {
   if (const std::string why = MulticastOptionsRefused(); !why.empty()) GTEST_SKIP() << why;
+  const Column column = GetParam();
+  Hosts h;
+  ASSERT_TRUE(h.tcms.Running() && h.stranger.Running());
+  ASSERT_TRUE(MakeLink(h.tcms, h.tcmsLink));
+  ASSERT_TRUE(MakeLink(h.stranger, h.otherLink));
   // The service's host takes a datagram from a sender whose route is another link,
   // as a host with loose or no reverse-path filtering does, so that only the
   // service's own settings decide.
   ASSERT_TRUE(Shell("for f in /proc/sys/net/ipv4/conf/*/rp_filter; do echo 0 > $f; done"));
-  for (int c = 0; c < kColumns; ++c) {
-    const Column column = static_cast<Column>(c);
-    SCOPED_TRACE(kColumnNames[column]);
-    Hosts h;
-    ASSERT_TRUE(h.tcms.Running() && h.stranger.Running());
-    ASSERT_TRUE(MakeLink(h.tcms, h.tcmsLink));
-    ASSERT_TRUE(MakeLink(h.stranger, h.otherLink));
-    ASSERT_TRUE(Shell("for f in /proc/sys/net/ipv4/conf/*/rp_filter; do echo 0 > $f; done"));
-    const int metricsPort = FreeTCPPort();
-    std::vector<std::string> env = settings(column);
-    env.push_back("MORVANE_METRICS_PORT=" + std::to_string(metricsPort));
-    {
-      Service s({.env = env});
-      ASSERT_TRUE(s.Started()) << s.Stderr();
-      int refused = 0;
-      sendAndCheck(s, h, column, kBefore, std::size(kBefore), 1, refused);
+  const int metricsPort = FreeTCPPort();
+  std::vector<std::string> env = settings(column);
+  env.push_back("MORVANE_METRICS_PORT=" + std::to_string(metricsPort));
+  {
+    Service s({.env = env});
+    ASSERT_TRUE(s.Started()) << s.Stderr();
+    int refused = 0;
+    sendAndCheck(s, h, column, kBefore, std::size(kBefore), 1, refused);
 
-      ASSERT_TRUE(DeleteLink("veth0"));
-      ASSERT_TRUE(MakeLink(h.tcms, h.tcmsLink));
-      ASSERT_TRUE(Shell("for f in /proc/sys/net/ipv4/conf/*/rp_filter; do echo 0 > $f; done"));
-      {
-        FrameStream again(h.tcms.UDPSocket(kListed), kGroup, s.UDPPort(), kRelinkLifeB);
-        ASSERT_TRUE(s.WaitForStderr(LifeBText(kRelinkLifeB), 10s)) << s.Stderr();
-      }
-      sendAndCheck(s, h, column, kAfterRelink, std::size(kAfterRelink), 51, refused);
-
-      // Refused datagrams are counted, never as frames read; the kernel's count of
-      // what the filter refused is looked at within a second.
-      std::this_thread::sleep_for(1200ms);
-      const std::string sender = MetricValue(metricsPort, R"(morvane_datagrams_refused_total{reason="sender"})");
-      const std::string interface =
-          MetricValue(metricsPort, R"(morvane_datagrams_refused_total{reason="interface"})");
-      // What the filter refuses counts under sender when a sender list is set.
-      const int bySender = column == kBoth || column == kSenderOnly ? refused : 0;
-      const int byInterface = column == kInterfaceOnly ? refused : 0;
-      EXPECT_EQ(sender, std::to_string(bySender));
-      EXPECT_EQ(interface, std::to_string(byInterface));
-
-      // One warning line per reason so far: the first refusal's, at once; the rest
-      // wait for the minute.
-      int lines = 0;
-      for (const std::string& line : s.Lines()) {
-        if (line.find("level=warning msg=\"refused ") != std::string::npos) ++lines;
-      }
-      EXPECT_EQ(lines, refused == 0 ? 0 : 1) << s.Stderr();
-      EXPECT_TRUE(ExitedWithZero(s.Stop())) << s.Stderr();
-    }
     ASSERT_TRUE(DeleteLink("veth0"));
-    ASSERT_TRUE(DeleteLink("veth2"));
+    ASSERT_TRUE(MakeLink(h.tcms, h.tcmsLink));
+    ASSERT_TRUE(Shell("for f in /proc/sys/net/ipv4/conf/*/rp_filter; do echo 0 > $f; done"));
+    {
+      FrameStream again(h.tcms.UDPSocket(kListed), kGroup, s.UDPPort(), kRelinkLifeB);
+      ASSERT_TRUE(s.WaitForStderr(LifeBText(kRelinkLifeB), 10s)) << s.Stderr();
+    }
+    sendAndCheck(s, h, column, kAfterRelink, std::size(kAfterRelink), 51, refused);
+
+    // Refused datagrams are counted, never as frames read; the kernel's count of
+    // what the filter refused is looked at within a second.
+    std::this_thread::sleep_for(1200ms);
+    const std::string sender = MetricValue(metricsPort, R"(morvane_datagrams_refused_total{reason="sender"})");
+    const std::string interface =
+        MetricValue(metricsPort, R"(morvane_datagrams_refused_total{reason="interface"})");
+    // What the filter refuses counts under sender when a sender list is set.
+    const int bySender = column == kBoth || column == kSenderOnly ? refused : 0;
+    const int byInterface = column == kInterfaceOnly ? refused : 0;
+    EXPECT_EQ(sender, std::to_string(bySender));
+    EXPECT_EQ(interface, std::to_string(byInterface));
+
+    // One warning line per reason so far: the first refusal's, at once; the rest
+    // wait for the minute.
+    int lines = 0;
+    for (const std::string& line : s.Lines()) {
+      if (line.find("level=warning msg=\"refused ") != std::string::npos) ++lines;
+    }
+    EXPECT_EQ(lines, refused == 0 ? 0 : 1) << s.Stderr();
+    EXPECT_TRUE(ExitedWithZero(s.Stop())) << s.Stderr();
   }
+  ASSERT_TRUE(DeleteLink("veth0"));
+  ASSERT_TRUE(DeleteLink("veth2"));
 }
+
+std::string columnName(const ::testing::TestParamInfo<Column>& info) {
+  const char* const names[kColumns] = {"Both", "SenderOnly", "InterfaceOnly", "Neither"};
+  return names[info.param];
+}
+
+INSTANTIATE_TEST_SUITE_P(Columns, Trust, ::testing::Values(kBoth, kSenderOnly, kInterfaceOnly, kNeither), columnName);
 
 }  // namespace
 }  // namespace morvane::testing
