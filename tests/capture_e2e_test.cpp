@@ -80,6 +80,8 @@ class Background {
   // True when it ends by itself with status 0 within 5 s; otherwise SIGINT, which
   // makes a recorder write what it holds and end, and false.
   bool WaitForEnd() { return Stop(false); }
+  // The exit status once it has ended (128 + the signal's number for a signal).
+  int ExitStatus() const { return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status); }
   bool Stop(bool interrupt = true) {
     if (pid <= 0) return false;
     if (interrupt) kill(pid, SIGINT);
@@ -556,6 +558,190 @@ TEST(CaptureInput, BadInputEndsWithStatus2) {
     EXPECT_EQ(run.err, c.err);
     EXPECT_EQ(run.out, "");
   }
+  std::filesystem::remove_all(scratch);
+}
+
+// Recordings that lie or are cut, written byte by byte: a clear message from the
+// tool in its own words, the exit status, and nothing sent on a usage error.
+class Crafted {
+ public:
+  static void Put16(Bytes& b, std::uint32_t v) {
+    b.push_back(static_cast<std::uint8_t>(v >> 8));
+    b.push_back(static_cast<std::uint8_t>(v));
+  }
+  // Little-endian, as both formats are written on x86.
+  static void Le16(Bytes& b, std::uint32_t v) {
+    b.push_back(static_cast<std::uint8_t>(v));
+    b.push_back(static_cast<std::uint8_t>(v >> 8));
+  }
+  static void Le32(Bytes& b, std::uint32_t v) {
+    Le16(b, v & 0xFFFF);
+    Le16(b, v >> 16);
+  }
+
+  // An Ethernet frame with one UDP datagram from 10.0.1.5:40000 to 239.34.0.68:12068.
+  static Bytes Frame(std::uint8_t lifeB) {
+    Bytes payload(tcms::kFrameSize, 0);
+    payload[0] = lifeB;
+    Bytes b = {0x01, 0x00, 0x5E, 0x22, 0x00, 0x44, 0x02, 0x00, 0x00, 0x00, 0x00, 0x01, 0x08, 0x00};
+    const std::size_t total = 20 + 8 + payload.size();
+    const Bytes ip = {0x45, 0, static_cast<std::uint8_t>(total >> 8), static_cast<std::uint8_t>(total), 0, 1, 0, 0,
+                      1, 17, 0, 0, 10, 0, 1, 5, 239, 34, 0, 68};
+    b.insert(b.end(), ip.begin(), ip.end());
+    Put16(b, 40000);
+    Put16(b, 12068);
+    Put16(b, static_cast<std::uint32_t>(8 + payload.size()));
+    Put16(b, 0);
+    b.insert(b.end(), payload.begin(), payload.end());
+    return b;
+  }
+
+  // pcapng: one Ethernet interface in microseconds, one packet per time.
+  static Bytes Pcapng(const std::vector<std::uint64_t>& micros) {
+    Bytes b;
+    const Bytes shb = {0x0A, 0x0D, 0x0D, 0x0A, 28, 0, 0, 0, 0x4D, 0x3C, 0x2B, 0x1A, 1, 0, 0, 0,
+                       0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 28, 0, 0, 0};
+    b.insert(b.end(), shb.begin(), shb.end());
+    Le32(b, 1);   // interface description
+    Le32(b, 20);
+    Le16(b, 1);   // Ethernet
+    Le16(b, 0);
+    Le32(b, 262144);
+    Le32(b, 20);
+    std::uint8_t lifeB = 1;
+    for (const std::uint64_t t : micros) {
+      const Bytes frame = Frame(lifeB++);
+      const std::size_t padded = (frame.size() + 3) / 4 * 4;
+      const auto length = static_cast<std::uint32_t>(32 + padded);
+      Le32(b, 6);  // enhanced packet
+      Le32(b, length);
+      Le32(b, 0);
+      Le32(b, static_cast<std::uint32_t>(t >> 32));
+      Le32(b, static_cast<std::uint32_t>(t));
+      Le32(b, static_cast<std::uint32_t>(frame.size()));
+      Le32(b, static_cast<std::uint32_t>(frame.size()));
+      b.insert(b.end(), frame.begin(), frame.end());
+      b.insert(b.end(), padded - frame.size(), 0);
+      Le32(b, length);
+    }
+    return b;
+  }
+
+  // pcap in microseconds with `count` frames one second apart from `first`, each
+  // cut to `snap`.
+  static Bytes Pcap(int count, std::uint32_t snap, std::uint32_t first = 1797404400) {
+    Bytes b;
+    Le32(b, 0xA1B2C3D4);
+    Le16(b, 2);
+    Le16(b, 4);
+    Le32(b, 0);
+    Le32(b, 0);
+    Le32(b, snap);
+    Le32(b, 1);
+    for (int i = 0; i < count; ++i) {
+      const Bytes frame = Frame(static_cast<std::uint8_t>(i + 1));
+      const std::size_t kept = std::min<std::size_t>(frame.size(), snap);
+      Le32(b, first + static_cast<std::uint32_t>(i));
+      Le32(b, 0);
+      Le32(b, static_cast<std::uint32_t>(kept));
+      Le32(b, static_cast<std::uint32_t>(frame.size()));
+      b.insert(b.end(), frame.begin(), frame.begin() + static_cast<std::ptrdiff_t>(kept));
+    }
+    return b;
+  }
+};
+
+TEST(CaptureInput, CraftedRecordings) {
+  ASSERT_TRUE(InPrivateNetworkNamespace());
+  char dir[] = "/tmp/capture_crafted.XXXXXX";
+  ASSERT_NE(mkdtemp(dir), nullptr);
+  const std::string scratch = dir;
+  auto file = [&](const std::string& name, const Bytes& bytes) {
+    const std::string path = scratch + "/" + name;
+    std::ofstream(path, std::ios::binary)
+        .write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
+    return path;
+  };
+  constexpr std::uint64_t kSecond = 1'000'000;
+  constexpr std::uint64_t k2026 = 1797404400 * kSecond;
+  // 2286: past the last nanosecond that 64 bits count (2262-04-11).
+  const std::string future = file("future.pcapng", Crafted::Pcapng({k2026, 10'000'000'000ULL * kSecond}));
+  // Two frames 68 years apart.
+  const std::string gap = file("gap.pcapng", Crafted::Pcapng({k2026, k2026 + 2'145'916'800ULL * kSecond}));
+  const std::string cut = file("cut.pcap", Crafted::Pcap(6, 40));
+  const std::string good = file("good.pcap", Crafted::Pcap(2, 262144));
+  const std::string empty = file("empty.pcap", {});
+  // The format's seconds are unsigned: 0x90000000 is in 2046.
+  const std::string y2046 = file("2046.pcap", Crafted::Pcap(1, 262144, 0x90000000));
+  const std::string frame1 = "2026-12-16T07:00:00.000000000Z 10.0.1.5:40000 > 239.34.0.68:12068 68 &{LifeB:1 ";
+  const std::string pick = "datagrams to 239.34.0.68:12068, the most frequent multicast destination\n";
+  const std::string to = "239.34.0.68:1";  // nothing listens: only whether it is sent matters
+  struct Case {
+    const char* label;
+    std::vector<std::string> args;
+    int status;
+    std::vector<std::string> err;  // each in standard error
+    std::string out;               // standard output begins with it
+  } cases[] = {
+      {"a time past 2262, decoded", {"--decode", future}, 2,
+       {"morvane-send: " + future + ": packet 2: its capture time (10000000000 s after 1970) lies past "
+        "2262-04-11T23:47:16Z, the last time that this tool counts in nanoseconds; the datagrams before it are used\n"},
+       frame1},
+      {"a time past 2262, replayed", {"--replay", future, "--ttl", "0", "--address", to}, 2,
+       {"packet 2: its capture time", "morvane-send: sent 1 datagram (68 bytes) from " + future}, ""},
+      {"68 years between two datagrams, shortened",
+       {"--replay", gap, "--ttl", "0", "--address", to, "--max-gap", "10ms"}, 0,
+       {"morvane-send: sent 2 datagrams (136 bytes) from " + gap}, ""},
+      {"the least speed, waits cut to nothing",
+       {"--replay", good, "--ttl", "0", "--address", to, "--speed", "1e-6", "--max-gap", "0"}, 0,
+       {"morvane-send: sent 2 datagrams"}, ""},
+      {"a pcap time after 2038", {"--decode", y2046}, 0, {}, "2046-07-23T00:38:24.000000000Z 10.0.1.5:40000 > "},
+      {"every datagram cut by the snapshot length", {"--decode", cut}, 2,
+       {"morvane-send: " + cut + ": 6 datagrams cut short by the capture's snapshot length left out\n",
+        "morvane-send: " + cut + ": every UDP datagram in it is cut short by its snapshot length of 40 bytes; "
+        "record with tcpdump -s 0\n"},
+       ""},
+      {"an empty file", {"--replay", empty}, 2, {"morvane-send: " + empty + ": empty, not a pcap or pcapng capture\n"},
+       ""},
+      {"port 0", {"--replay", good, "--address", "239.34.0.68:0"}, 2,
+       {"morvane-send: address 239.34.0.68:0: port 0 is no port to send to\n"}, ""},
+      {"port 0, a frame", {"--address", "239.34.0.68:0"}, 2,
+       {"morvane-send: address 239.34.0.68:0: port 0 is no port to send to\n"}, ""},
+      {"a bad --max-gap", {"--replay", good, "--max-gap", "2h"}, 2,
+       {"morvane-send: --max-gap wants a duration from 0 to 1h, such as 500ms, 5s or 1m, got \"2h\"\n"}, ""},
+      {"--max-gap without a replay", {"--max-gap", "1s"}, 2, {"morvane-send: --max-gap goes with --replay\n"}, ""},
+      {"an interface address of no interface", {"--replay", good, "--interface", "192.0.2.99", "--address", to}, 2,
+       {"morvane-send: --interface 192.0.2.99: cannot assign requested address\n"}, ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.label);
+    const auto started = Clock::now();
+    CommandRun run = runTool(c.args, 10s);
+    EXPECT_LT(Clock::now() - started, 10s);
+    EXPECT_EQ(run.status, c.status) << run.err;
+    for (const std::string& part : c.err) EXPECT_THAT(run.err, HasSubstr(part));
+    EXPECT_EQ(run.out.substr(0, c.out.size()), c.out) << run.out;
+    if (c.status == 2 && c.out.empty()) {
+      EXPECT_EQ(run.out, "");
+    }
+    EXPECT_EQ(run.err.find("Sanitizer"), std::string::npos) << run.err;
+  }
+
+  // A recording from a pipe is read once: counted, then decoded.
+  CommandRun piped = RunCommand({"/bin/sh", "-c", BinaryPath("morvane-send") + " --decode /dev/stdin < " + good});
+  EXPECT_EQ(piped.status, 0) << piped.err;
+  EXPECT_EQ(piped.err, "morvane-send: /dev/stdin: 2 " + pick);
+  EXPECT_EQ(linesOf(piped.out).size(), 2u) << piped.out;
+
+  // 68 years as recorded: announced, then Ctrl-C ends the replay with its summary.
+  Background waiting({BinaryPath("morvane-send"), "--replay", gap, "--ttl", "0", "--address", to},
+                     scratch + "/waiting.err");
+  ASSERT_TRUE(waiting.WaitForErr("for the next datagram")) << waiting.Err();
+  waiting.Stop();
+  EXPECT_EQ(waiting.ExitStatus(), 130);
+  EXPECT_THAT(waiting.Err(), HasSubstr("morvane-send: waiting 68.0 years for the next datagram, as recorded "
+                                       "(--max-gap shortens such waits)\n"));
+  EXPECT_THAT(waiting.Err(), HasSubstr("morvane-send: interrupted: sent 1 datagram (68 bytes) from " + gap));
   std::filesystem::remove_all(scratch);
 }
 

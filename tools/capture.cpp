@@ -1,10 +1,15 @@
 #include "tools/capture.hpp"
 
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <pcap/pcap.h>
+#include <sys/mman.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <bitset>
+#include <cstdint>
 #include <cerrno>
 #include <cstdio>
 #include <deque>
@@ -106,6 +111,7 @@ std::string Endpoint::String() const {
 
 struct Capture::State {
   pcap_t* pcap = nullptr;
+  bool classic = false;  // pcap rather than pcapng
   LinkLayout link{};
   std::optional<bpf_program> filter;
   std::deque<Reassembly> reassemblies;
@@ -180,8 +186,92 @@ Capture::~Capture() = default;
 
 std::size_t Capture::Incomplete() const { return state->incomplete + state->reassemblies.size(); }
 
+int Capture::Snapshot() const { return pcap_snapshot(state->pcap); }
+
+Recording::Recording(Recording&& other) noexcept
+    : path(std::move(other.path)), readPath(std::move(other.readPath)), copy(std::exchange(other.copy, -1)) {}
+
+Recording& Recording::operator=(Recording&& other) noexcept {
+  if (this != &other) {
+    if (copy >= 0) close(copy);
+    path = std::move(other.path);
+    readPath = std::move(other.readPath);
+    copy = std::exchange(other.copy, -1);
+  }
+  return *this;
+}
+
+Recording::~Recording() {
+  if (copy >= 0) close(copy);
+}
+
+std::expected<Recording, Error> Recording::Open(const std::string& path) {
+  auto fail = [&](const std::string& what) { return std::unexpected(Error(what + ": " + text::SystemErrorText(errno))); };
+  const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return fail("cannot open " + path);
+  struct stat info{};
+  if (fstat(fd, &info) != 0) {
+    const auto error = fail("cannot read " + path);
+    close(fd);
+    return error;
+  }
+  const std::string empty = path + ": empty, not a pcap or pcapng capture";
+  if (S_ISREG(info.st_mode)) {
+    close(fd);
+    if (info.st_size == 0) return std::unexpected(Error(empty));
+    return Recording(path, path, -1);
+  }
+  // A stream can be read only once: its bytes are kept, in memory, for each reading.
+  const int copy = memfd_create("recording", MFD_CLOEXEC);
+  if (copy < 0) {
+    const auto error = fail("cannot keep " + path);
+    close(fd);
+    return error;
+  }
+  std::size_t total = 0;
+  std::vector<char> buf(1 << 16);
+  for (;;) {
+    const ssize_t n = read(fd, buf.data(), buf.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) {
+      const auto error = fail("cannot read " + path);
+      close(fd);
+      close(copy);
+      return error;
+    }
+    if (n == 0) break;
+    total += static_cast<std::size_t>(n);
+    if (total > kMaxStreamed) {
+      close(fd);
+      close(copy);
+      return std::unexpected(Error(path + ": more than 1 GiB from a stream; give the recording as a file"));
+    }
+    if (write(copy, buf.data(), static_cast<std::size_t>(n)) != n) {
+      const auto error = fail("cannot keep " + path);
+      close(fd);
+      close(copy);
+      return error;
+    }
+  }
+  close(fd);
+  if (total == 0) {
+    close(copy);
+    return std::unexpected(Error(empty));
+  }
+  // Opened anew through /proc for each reading, each with its own offset.
+  return Recording(path, "/proc/self/fd/" + std::to_string(copy), copy);
+}
+
 std::expected<Capture, Error> Capture::Open(const std::string& path, const std::string& filter) {
-  FILE* file = std::fopen(path.c_str(), "rb");
+  auto recording = Recording::Open(path);
+  if (!recording) return std::unexpected(recording.error());
+  // The capture keeps its own descriptor of the copy: the recording may go.
+  return Open(*recording, filter);
+}
+
+std::expected<Capture, Error> Capture::Open(const Recording& recording, const std::string& filter) {
+  const std::string& path = recording.Path();
+  FILE* file = std::fopen(recording.ReadPath().c_str(), "rb");
   if (file == nullptr) return std::unexpected(Error("cannot open " + path + ": " + text::SystemErrorText(errno)));
   char message[PCAP_ERRBUF_SIZE] = "";
   // Nanoseconds, whatever the file holds, so that pcap and pcapng read alike.
@@ -192,6 +282,7 @@ std::expected<Capture, Error> Capture::Open(const std::string& path, const std::
   }
   auto state = std::make_unique<State>();
   state->pcap = pcap;
+  state->classic = pcap_major_version(pcap) == 2;
   int linkType = pcap_datalink(pcap);
   auto link = layoutOf(linkType);
   if (!link) {
@@ -236,8 +327,24 @@ std::expected<std::optional<Datagram>, Error> Capture::Next() {
 
     const std::uint8_t* packet = frame;
     std::size_t size = *ipAt + totalLength;
-    // Opened with nanosecond precision: tv_usec holds nanoseconds.
-    const std::int64_t time = static_cast<std::int64_t>(header->ts.tv_sec) * 1'000'000'000 + header->ts.tv_usec;
+    // Opened with nanosecond precision: tv_usec holds nanoseconds. A pcapng time
+    // may lie past what the count holds; it is refused, never wrapped.
+    std::int64_t seconds = header->ts.tv_sec;
+    // A pcap file's seconds are unsigned, but libpcap reads them into a signed 32-bit
+    // field, and on armhf hands every time over in a 32-bit time_t: a negative value
+    // there is a time after 2038-01-19, not one before 1970.
+    if (seconds < 0 && seconds >= INT32_MIN && (state->classic || sizeof header->ts.tv_sec == 4)) {
+      seconds += std::int64_t{1} << 32;
+    }
+    std::int64_t time = 0;
+    if (__builtin_mul_overflow(seconds, std::int64_t{1'000'000'000}, &time) ||
+        __builtin_add_overflow(time, static_cast<std::int64_t>(header->ts.tv_usec), &time)) {
+      timeRefused = true;
+      return std::unexpected(Error("packet " + std::to_string(packets) + ": its capture time (" +
+                                   std::to_string(static_cast<long long>(seconds)) +
+                                   " s after 1970) lies past 2262-04-11T23:47:16Z, the last time that this tool "
+                                   "counts in nanoseconds"));
+    }
     bool fragment = (get16(ip + 6) & 0x3FFF) != 0;  // more fragments, or not the first
     if (fragment) {
       // Only UDP is put together: nothing else would be replayed.
@@ -272,13 +379,21 @@ std::expected<std::optional<Datagram>, Error> Capture::Next() {
 }
 
 std::expected<Survey, Error> SurveyCapture(const std::string& path, const std::string& filter) {
-  auto capture = Capture::Open(path, filter);
+  auto recording = Recording::Open(path);
+  if (!recording) return std::unexpected(recording.error());
+  return SurveyCapture(*recording, filter);
+}
+
+std::expected<Survey, Error> SurveyCapture(const Recording& recording, const std::string& filter) {
+  auto capture = Capture::Open(recording, filter);
   if (!capture) return std::unexpected(capture.error());
   Survey s;
+  s.snapshot = capture->Snapshot();
   for (;;) {
     auto next = capture->Next();
     if (!next) {
       s.damage = next.error();
+      s.timeRefused = capture->TimeRefused();
       break;
     }
     if (!*next) break;

@@ -345,8 +345,8 @@ TEST_F(CaptureTest, RefusedInput) {
     std::string error;
   } cases[] = {
       {text, "", text + ": not a pcap or pcapng capture (unknown file format)"},
-      {empty, "", empty + ": not a pcap or pcapng capture (truncated dump file; tried to read 4 file header bytes, "
-                          "only got 0)"},
+      {empty, "", empty + ": empty, not a pcap or pcapng capture"},
+      {"/dev/null", "", "/dev/null: empty, not a pcap or pcapng capture"},
       {scratch + "/missing.pcap", "", "cannot open " + scratch + "/missing.pcap: no such file or directory"},
       {wifi, "",
        wifi + ": link type IEEE802_11 (802.11) is not supported; Ethernet and Linux cooked captures (tcpdump -i any) "

@@ -2,6 +2,7 @@
 // recording of them, or prints how the service would show a frame.
 #include <arpa/inet.h>
 #include <net/if.h>
+#include <signal.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <time.h>
@@ -43,6 +44,10 @@ constexpr std::uint64_t kMaxCount = 1'000'000'000;
 constexpr long long kMaxIntervalNanos = 3600LL * 1'000'000'000;
 constexpr std::uint64_t kMaxLoops = 1'000'000;
 constexpr double kMaxSpeed = 1e6;
+// Waits between datagrams longer than this are announced on standard error.
+constexpr long long kAnnouncedWaitNanos = 5'000'000'000;
+// Exit status after Ctrl-C, as a shell reports a program ended by SIGINT.
+constexpr int kInterruptedStatus = 130;
 
 void printHelp() {
   std::string keys = " ";
@@ -90,11 +95,15 @@ void printHelp() {
       "Recordings (pcap or pcapng: Ethernet, VLAN tags, Linux cooked from tcpdump -i any;\n"
       "fragmented datagrams are put together). Without --filter the UDP datagrams to the\n"
       "recording's most frequent multicast destination are taken; it is named on stderr.\n"
+      "FILE may be a pipe (/dev/stdin, <(...)): it is read once into memory (at most 1 GiB).\n"
       "  --replay FILE        send the datagrams' payloads, as recorded, to --address,\n"
       "                       keeping the recorded gaps between them\n"
       "  --speed X            scale the pace: 2 twice as fast, 0.5 half; 0 sends as fast\n"
-      "                       as possible (default 1)\n"
-      "  --loop N             play the recording N times (default 1)\n"
+      "                       as possible; from 0 to 1000000 (default 1)\n"
+      "  --loop N             play the recording N times, 1 to %llu (default 1)\n"
+      "  --max-gap DURATION   wait at most this long between two datagrams, 0 to 1h\n"
+      "                       (default: as recorded); a wait over 5 s is announced\n"
+      "                       on stderr. Ctrl-C ends a replay with its summary (status 130)\n"
       "  --filter EXPR        take the UDP datagrams that this capture filter (as tcpdump\n"
       "                       reads it) matches instead\n"
       "  --decode FILE        send nothing: one line per datagram with its capture time,\n"
@@ -107,8 +116,10 @@ void printHelp() {
       "%s\n"
       "\n"
       "Exit status: 0 done, 1 sending failed or no JSON form, 2 bad arguments or input\n"
-      "(also a damaged recording, after the datagrams before the damage).\n",
-      std::string(kDefaultStatusBitsUDPAddress).c_str(), static_cast<unsigned long long>(kMaxCount), keys.c_str());
+      "(also a damaged recording, after the datagrams before the damage), 130 a replay\n"
+      "ended by Ctrl-C.\n",
+      std::string(kDefaultStatusBitsUDPAddress).c_str(), static_cast<unsigned long long>(kMaxCount),
+      static_cast<unsigned long long>(kMaxLoops), keys.c_str());
 }
 
 [[noreturn]] void usageError(const std::string& message) {
@@ -202,15 +213,17 @@ struct Options {
   std::optional<std::string> decodeCapture;
   double speed = 1;
   std::uint64_t loops = 1;
+  std::optional<long long> maxGapNanos;
   std::string filter;
   bool json = false;
   std::vector<std::string> given;  // the frame options that were given, for conflicts
-  std::string pacing;              // --speed or --loop, when given
+  std::string pacing;              // --speed, --loop or --max-gap, when given
 };
 
 std::optional<double> parseSpeed(std::string_view text) {
   double value = 0;
-  auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value, std::chars_format::fixed);
+  // 0.5 or 5e-1 alike; "inf" and "nan" are out of range below.
+  auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value, std::chars_format::general);
   if (text.empty() || ec != std::errc() || end != text.data() + text.size() || !(value >= 0) || value > kMaxSpeed) {
     return std::nullopt;
   }
@@ -242,7 +255,7 @@ Options parseArguments(int argc, char** argv) {
     if (name == "--set" || name == "--hex" || name == "--file" || name == "--count" || name == "--interval" ||
         name == "--life-counter") {
       o.given.emplace_back(name);
-    } else if (name == "--speed" || name == "--loop") {
+    } else if (name == "--speed" || name == "--loop" || name == "--max-gap") {
       o.pacing = std::string(name);
     }
     if (name == "--help" || name == "-h") {
@@ -298,6 +311,11 @@ Options parseArguments(int argc, char** argv) {
       auto n = parseCount(v, kMaxLoops);
       if (!n || *n == 0) usageError("--loop wants a number from 1 to " + std::to_string(kMaxLoops) + ", got \"" + v + "\"");
       o.loops = *n;
+    } else if (name == "--max-gap") {
+      std::string v = value();
+      auto n = parseInterval(v);
+      if (!n) usageError("--max-gap wants a duration from 0 to 1h, such as 500ms, 5s or 1m, got \"" + v + "\"");
+      o.maxGapNanos = *n;
     } else if (name == "--filter") {
       o.filter = value();
       if (o.filter.empty()) usageError("--filter wants an expression, such as \"udp port 12068\"");
@@ -356,6 +374,11 @@ int openSender(const Options& o) {
   if (setsockopt(fd, IPPROTO_IP, IP_MULTICAST_TTL, &ttl, sizeof ttl) != 0) {
     failure("setsockopt IP_MULTICAST_TTL: " + text::SystemErrorText(errno));
   }
+  // A broadcast --address is sent as given.
+  int broadcast = 1;
+  if (setsockopt(fd, SOL_SOCKET, SO_BROADCAST, &broadcast, sizeof broadcast) != 0) {
+    failure("setsockopt SO_BROADCAST: " + text::SystemErrorText(errno));
+  }
   // Receivers on this host (the service on a test bench) get their copy too.
   int loop = 1;
   if (setsockopt(fd, IPPROTO_IP, IP_MULTICAST_LOOP, &loop, sizeof loop) != 0) {
@@ -368,8 +391,9 @@ int openSender(const Options& o) {
       if (index == 0) usageError("unknown interface \"" + *o.interface + "\"");
       via.imr_ifindex = static_cast<int>(index);
     }
+    // Refused for an address that no interface holds: the argument is wrong.
     if (setsockopt(fd, IPPROTO_IP, IP_MULTICAST_IF, &via, sizeof via) != 0) {
-      failure("interface " + *o.interface + ": " + text::SystemErrorText(errno));
+      usageError("--interface " + *o.interface + ": " + text::SystemErrorText(errno));
     }
   }
   return fd;
@@ -387,6 +411,7 @@ void addNanos(timespec& t, long long nanos) {
 // Which datagrams of a recording are taken: those the filter matches, or those to
 // one destination; found by reading the recording once.
 struct Selection {
+  tools::Recording recording;
   std::string path;
   std::string filter;
   std::optional<tools::Endpoint> destination;
@@ -404,13 +429,16 @@ std::string plural(std::size_t n, const char* one, const char* many) {
 // Bad input (not a capture, a filter that does not compile, nothing to take) ends
 // the program with status 2.
 Selection selectDatagrams(const std::string& path, const std::string& filter) {
-  auto survey = tools::SurveyCapture(path, filter);
+  auto recording = tools::Recording::Open(path);
+  if (!recording) usageError(recording.error().Text());
+  auto survey = tools::SurveyCapture(*recording, filter);
   if (!survey) usageError(survey.error().Text());
-  Selection s;
-  s.path = path;
-  s.filter = filter;
-  s.damage = survey->damage;
-  if (s.damage) {
+  Selection s{.recording = std::move(*recording), .path = path, .filter = filter, .destination = std::nullopt,
+              .count = 0, .damage = survey->damage};
+  if (s.damage && survey->timeRefused) {
+    std::fprintf(stderr, "morvane-send: %s: %s; the datagrams before it are used\n", path.c_str(),
+                 s.damage->Text().c_str());
+  } else if (s.damage) {
     std::fprintf(stderr, "morvane-send: %s: the recording breaks off after %s (%s); the datagrams before are used\n",
                  path.c_str(), plural(survey->packets, "packet", "packets").c_str(), s.damage->Text().c_str());
   }
@@ -421,6 +449,14 @@ Selection selectDatagrams(const std::string& path, const std::string& filter) {
   if (survey->incomplete > 0) {
     std::fprintf(stderr, "morvane-send: %s: %s whose fragments did not all come left out\n", path.c_str(),
                  plural(survey->incomplete, "datagram", "datagrams").c_str());
+  }
+  // Nothing whole to take: say why in terms of the recording.
+  if (survey->datagrams == 0 && survey->cutShort > 0) {
+    usageError(path + ": every UDP datagram in it is cut short by its snapshot length of " +
+               std::to_string(survey->snapshot) + " bytes; record with tcpdump -s 0");
+  }
+  if (survey->datagrams == 0 && survey->incomplete > 0) {
+    usageError(path + ": it holds no whole UDP datagram, only fragments of some");
   }
   if (!filter.empty()) {
     s.count = survey->datagrams;
@@ -444,20 +480,20 @@ Selection selectDatagrams(const std::string& path, const std::string& filter) {
 }
 
 tools::Capture openCapture(const Selection& s) {
-  auto capture = tools::Capture::Open(s.path, s.filter);
+  auto capture = tools::Capture::Open(s.recording, s.filter);
   if (!capture) usageError(capture.error().Text());  // it opened a moment ago
   return std::move(*capture);
 }
 
 // The selected datagrams in recorded order, to `take`, until the end or the damage
-// already reported.
+// already reported, or until `take` returns false.
 template <typename Take>
 void forEachDatagram(const Selection& s, Take&& take) {
   tools::Capture capture = openCapture(s);
   for (;;) {
     auto next = capture.Next();
     if (!next || !*next) return;
-    if (s.Takes(**next)) take(**next);
+    if (s.Takes(**next) && !take(**next)) return;
   }
 }
 
@@ -512,6 +548,7 @@ int decodeCapture(const Options& o) {
               std::to_string(d.payload.size()) + " " + tcms::FormatSensorbusStsM(record) + "\n";
     }
     std::fwrite(line.data(), 1, line.size(), stdout);
+    return true;
   });
   if (std::fflush(stdout) != 0) failure("cannot write the output: " + text::SystemErrorText(errno));
   return s.damage ? 2 : 0;
@@ -555,41 +592,81 @@ class Progress {
   bool shown;
 };
 
+volatile sig_atomic_t interrupted = 0;
+void onInterrupt(int) { interrupted = 1; }
+
+// "12.0 s", "3.5 min", "2.0 h", "4.1 days", "68.0 years"
+std::string durationText(double nanos) {
+  const double seconds = nanos / 1e9;
+  struct Unit {
+    double seconds;
+    const char* name;
+  };
+  const Unit units[] = {{365.25 * 86400, "years"}, {86400, "days"}, {3600, "h"}, {60, "min"}};
+  char buf[64];
+  for (const Unit& u : units) {
+    if (seconds >= 2 * u.seconds) {
+      std::snprintf(buf, sizeof buf, "%.1f %s", seconds / u.seconds, u.name);
+      return buf;
+    }
+  }
+  std::snprintf(buf, sizeof buf, "%.1f s", seconds);
+  return buf;
+}
+
+// Sleeps until `due`, or until Ctrl-C; false after Ctrl-C. Woken every 100 ms on a
+// terminal, so that the elapsed time moves during a long gap.
+bool sleepUntil(const timespec& due, Progress& progress, std::uint64_t sent) {
+  for (;;) {
+    if (interrupted) return false;
+    timespec wake = due;
+    timespec soon = monotonicNow();
+    if (nanosBetween(soon, due) <= 0) return true;
+    addNanos(soon, 100'000'000);
+    if (nanosBetween(soon, due) > 0) wake = soon;
+    // Ctrl-C ends the sleep with EINTR: the handler is installed without SA_RESTART.
+    clock_nanosleep(CLOCK_MONOTONIC, TIMER_ABSTIME, &wake, nullptr);
+    progress.Update(sent);
+  }
+}
+
 int replay(const Options& o, const sockaddr_in& dest, const std::string& destText) {
   Selection s = selectDatagrams(*o.replay, o.filter);
   int fd = openSender(o);
+  struct sigaction action{};
+  action.sa_handler = onInterrupt;
+  sigemptyset(&action.sa_mask);
+  sigaction(SIGINT, &action, nullptr);
   const timespec start = monotonicNow();
   Progress progress(static_cast<std::uint64_t>(s.count) * o.loops, start);
   std::uint64_t sent = 0;
   std::uint64_t bytes = 0;
-  for (std::uint64_t round = 0; round < o.loops; ++round) {
-    // Each round is paced from its first datagram, so that the gaps do not drift; the
-    // next round follows the last datagram at once.
-    std::optional<std::int64_t> firstRecorded;
-    timespec roundStart{};
+  std::uint64_t round = 0;
+  for (; round < o.loops && !interrupted; ++round) {
+    // Each gap is added to the time the previous datagram was due, so that the pace
+    // does not drift; the next round follows the last datagram at once.
+    std::optional<std::int64_t> previous;
+    timespec due{};
     forEachDatagram(s, [&](const tools::Datagram& d) {
-      if (!firstRecorded) {
-        firstRecorded = d.time;
-        roundStart = monotonicNow();
+      if (!previous) {
+        due = monotonicNow();
       } else if (o.speed > 0) {
-        long long offset = d.time - *firstRecorded;
-        timespec due = roundStart;
-        // Capped below the largest count of nanoseconds, which a slow speed over a
-        // long recording would pass (some 290 years).
-        if (offset > 0) addNanos(due, std::llround(std::min(static_cast<double>(offset) / o.speed, 9e18)));
-        // Woken every 100 ms on a terminal, so that the elapsed time moves during a
-        // long gap.
-        for (;;) {
-          timespec wake = due;
-          timespec soon = monotonicNow();
-          if (nanosBetween(soon, due) <= 0) break;
-          addNanos(soon, 100'000'000);
-          if (nanosBetween(soon, due) > 0) wake = soon;
-          while (clock_nanosleep(CLOCK_MONOTONIC, TIMER_ABSTIME, &wake, nullptr) == EINTR) {
-          }
-          progress.Update(sent);
+        // In double: the difference of two times may exceed 64 bits (1901 to 2262).
+        // A time that goes back waits nothing.
+        double wait = std::max(0.0, static_cast<double>(d.time) - static_cast<double>(*previous)) / o.speed;
+        if (o.maxGapNanos) wait = std::min(wait, static_cast<double>(*o.maxGapNanos));
+        // Capped below the largest count of nanoseconds (some 290 years).
+        wait = std::min(wait, 9e18);
+        if (wait > static_cast<double>(kAnnouncedWaitNanos)) {
+          progress.Wipe();
+          std::fprintf(stderr, "morvane-send: waiting %s for the next datagram, as recorded%s\n",
+                       durationText(wait).c_str(), o.maxGapNanos ? "" : " (--max-gap shortens such waits)");
         }
+        addNanos(due, std::llround(wait));
+        if (!sleepUntil(due, progress, sent)) return false;
       }
+      previous = d.time;
+      if (interrupted) return false;
       if (sendto(fd, d.payload.data(), d.payload.size(), 0, reinterpret_cast<const sockaddr*>(&dest), sizeof dest) <
           0) {
         progress.Wipe();
@@ -598,16 +675,23 @@ int replay(const Options& o, const sockaddr_in& dest, const std::string& destTex
       ++sent;
       bytes += d.payload.size();
       progress.Update(sent);
+      return true;
     });
   }
   close(fd);
   progress.Update(sent, true);
   progress.Wipe();
   double took = static_cast<double>(nanosBetween(start, monotonicNow())) / 1e9;
-  std::fprintf(stderr, "morvane-send: sent %s (%llu bytes) from %s to %s in %.1f s%s\n",
-               plural(sent, "datagram", "datagrams").c_str(), static_cast<unsigned long long>(bytes), s.path.c_str(),
-               destText.c_str(), took,
-               o.loops == 1 ? "" : (", " + std::to_string(o.loops) + " rounds").c_str());
+  std::string rounds;
+  if (interrupted) {
+    rounds = o.loops == 1 ? "" : ", in round " + std::to_string(round) + " of " + std::to_string(o.loops);
+  } else if (o.loops != 1) {
+    rounds = ", " + std::to_string(o.loops) + " rounds";
+  }
+  std::fprintf(stderr, "morvane-send: %ssent %s (%llu bytes) from %s to %s in %.1f s%s\n",
+               interrupted ? "interrupted: " : "", plural(sent, "datagram", "datagrams").c_str(),
+               static_cast<unsigned long long>(bytes), s.path.c_str(), destText.c_str(), took, rounds.c_str());
+  if (interrupted) return kInterruptedStatus;
   return s.damage ? 2 : 0;
 }
 
@@ -622,6 +706,7 @@ int main(int argc, char** argv) {
   auto to = tcms::ResolveUDPAddr(o.address);
   if (!to) usageError(to.error().Text());
   if (!to->hasHost) usageError("address " + o.address + ": missing host");
+  if (to->port == 0) usageError("address " + o.address + ": port 0 is no port to send to");
   sockaddr_in dest{};
   dest.sin_family = AF_INET;
   dest.sin_addr = to->host;

@@ -19,6 +19,10 @@
 
 namespace morvane::metrics {
 
+// Why the receiver refused a datagram: its sender is not on the list, or it came in
+// on another interface than the chosen one.
+enum class RefusalReason : std::uint8_t { Sender, Interface };
+
 // Moved by the receive task, one writer. On cache lines of its own, away from the
 // request counters that the HTTP threads move.
 struct alignas(64) ReceiverCounters {
@@ -28,6 +32,7 @@ struct alignas(64) ReceiverCounters {
   std::atomic<std::uint64_t> readErrors{0};      // failed reads; the read time-out is none
   std::atomic<std::int64_t> lastFrameUnixNanos{0};  // 0 before the first datagram
   std::atomic<std::uint64_t> membershipsRestored{0};  // group memberships lost and made again
+  std::array<std::atomic<std::uint64_t>, 2> refused{};  // datagrams not taken, by RefusalReason
 
   // One datagram was read; `length` says how its length compares with a frame's,
   // which the receiver knows and the counters need not.
@@ -49,6 +54,11 @@ struct alignas(64) ReceiverCounters {
 
   // The kernel had dropped the group membership, and the receiver made it again.
   void MembershipRestored() noexcept { membershipsRestored.fetch_add(1, std::memory_order_relaxed); }
+
+  // `n` datagrams were refused for `why`: not decoded, not stored, not counted as read.
+  void Refused(RefusalReason why, std::uint64_t n = 1) noexcept {
+    refused[static_cast<std::size_t>(why)].fetch_add(n, std::memory_order_relaxed);
+  }
 };
 
 // Moved by the HTTP server's threads, many writers.

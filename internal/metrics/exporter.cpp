@@ -95,6 +95,13 @@ struct Exporter::Families {
   prometheus::Counter& membershipsRestored = counter(registry, "morvane_multicast_memberships_restored_total",
       "Multicast group memberships that the kernel had dropped (their interface went away) and the receiver "
       "made again.");
+  prometheus::Family<prometheus::Counter>& refused = family<prometheus::Counter>(registry,
+      "morvane_datagrams_refused_total",
+      "Datagrams to the port that were not taken, by reason: a sender not on the list, or another interface than the "
+      "chosen one. What the socket filter refuses the kernel counts without saying which check refused it: it counts "
+      "under sender when a sender list is set.");
+  prometheus::Counter& refusedSender = refused.Add({{"reason", "sender"}});
+  prometheus::Counter& refusedInterface = refused.Add({{"reason", "interface"}});
 
   prometheus::Family<prometheus::Counter>& requests =
       family<prometheus::Counter>(registry, "morvane_http_requests_total", "HTTP answers sent, by status code.");
@@ -155,6 +162,8 @@ std::string Exporter::Render(tcms::SensorbusStsM record) {
     mirror(f.readErrors, load(rx.readErrors));
     f.lastFrame.Set(static_cast<double>(rx.lastFrameUnixNanos.load(std::memory_order_relaxed)) / 1e9);
     mirror(f.membershipsRestored, load(rx.membershipsRestored));
+    mirror(f.refusedSender, load(rx.refused[static_cast<std::size_t>(RefusalReason::Sender)]));
+    mirror(f.refusedInterface, load(rx.refused[static_cast<std::size_t>(RefusalReason::Interface)]));
 
     const ServerCounters& http = sources_.http;
     for (int code = ServerCounters::kLowestStatus; code <= ServerCounters::kHighestStatus; ++code) {

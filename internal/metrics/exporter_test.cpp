@@ -52,6 +52,8 @@ TEST_F(ExporterTest, BeforeAnyEventEverySeriesIsThereAtZero) {
       {"morvane_frame_read_errors_total", "0"},
       {"morvane_last_frame_timestamp_seconds", "0"},
       {"morvane_multicast_memberships_restored_total", "0"},
+      {"morvane_datagrams_refused_total{reason=\"sender\"}", "0"},
+      {"morvane_datagrams_refused_total{reason=\"interface\"}", "0"},
       {"morvane_http_connections_open", "0"},
       {"morvane_http_accept_errors_total", "0"},
       {"morvane_http_read_header_timeouts_total", "0"},
@@ -84,7 +86,7 @@ TEST_F(ExporterTest, FamiliesHaveTheirTypes) {
     EXPECT_EQ(type == "counter", family.ends_with("_total")) << family << " is a " << type;
     EXPECT_TRUE(type == "counter" || type == "gauge") << family << " is a " << type;
   }
-  EXPECT_EQ(e.types.size(), 17u);
+  EXPECT_EQ(e.types.size(), 18u);
 }
 
 TEST_F(ExporterTest, HelpOfTheLengthCounterNamesTheFrameSize) {
@@ -124,6 +126,14 @@ TEST_F(ExporterTest, DatagramsAreCountedByLength) {
   EXPECT_EQ(e["morvane_multicast_memberships_restored_total"], "0");
   receiver.MembershipRestored();
   EXPECT_EQ(scrape()["morvane_multicast_memberships_restored_total"], "1");
+  EXPECT_EQ(e["morvane_datagrams_refused_total{reason=\"sender\"}"], "0");
+  EXPECT_EQ(e["morvane_datagrams_refused_total{reason=\"interface\"}"], "0");
+  receiver.Refused(RefusalReason::Sender, 3);
+  receiver.Refused(RefusalReason::Interface);
+  const Exposition refused = scrape();
+  EXPECT_EQ(refused["morvane_datagrams_refused_total{reason=\"sender\"}"], "3");
+  EXPECT_EQ(refused["morvane_datagrams_refused_total{reason=\"interface\"}"], "1");
+  EXPECT_EQ(refused["morvane_frames_received_total"], "7");
   const double last = std::stod(e["morvane_last_frame_timestamp_seconds"]);
   // The text keeps microseconds; the bounds are widened by as much.
   EXPECT_GE(last, static_cast<double>(before) / 1e9 - 1e-6);

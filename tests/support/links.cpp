@@ -93,9 +93,13 @@ int PeerHost::UDPSocket(const std::string& source) const {
   std::string script = "ip link add " + link.local + " type veth peer name " + link.remote + " netns " +
                        std::to_string(peer.Pid()) + "\n" + "ip addr add " + link.localAddress + "/24 dev " +
                        link.local + "\n" + "ip link set " + link.local + " up\n";
-  for (const std::string& a : link.remoteAddresses) script += inPeer + "ip addr add " + a + "/24 dev " + link.remote + "\n";
+  for (const std::string& a : link.remoteAddresses) {
+    const std::string prefixed = a.find('/') == std::string::npos ? a + "/24" : a;
+    script += inPeer + "ip addr add " + prefixed + " dev " + link.remote + "\n";
+  }
   script += inPeer + "ip link set " + link.remote + " up\n";
   script += inPeer + "ip route add 224.0.0.0/4 dev " + link.remote + "\n";
+  if (link.peerDefaultRoute) script += inPeer + "ip route add default dev " + link.remote + "\n";
   if (!link.groupRoute.empty()) script += "ip route add " + link.groupRoute + "/32 dev " + link.local + "\n";
   return Shell(script);
 }
@@ -150,6 +154,44 @@ FrameStream::~FrameStream() {
   done.store(true);
   thread.join();
   if (fd >= 0) close(fd);
+}
+
+::testing::AssertionResult SendFrames(int socket, const std::string& to, int port, std::uint8_t lifeB, int count) {
+  struct Closer {
+    int fd;
+    ~Closer() {
+      if (fd >= 0) close(fd);
+    }
+  } closer{socket};
+  const int on = 1;
+  if (socket < 0 || setsockopt(socket, SOL_SOCKET, SO_BROADCAST, &on, sizeof on) != 0) {
+    return ::testing::AssertionFailure() << "no socket to send to " << to;
+  }
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_port = htons(static_cast<std::uint16_t>(port));
+  if (inet_pton(AF_INET, to.c_str(), &address.sin_addr) != 1) return ::testing::AssertionFailure() << "bad " << to;
+  std::array<std::uint8_t, 68> frame{};
+  frame[0] = lifeB;
+  for (int i = 0; i < count; ++i) {
+    if (sendto(socket, frame.data(), frame.size(), 0, reinterpret_cast<const sockaddr*>(&address), sizeof address) !=
+        static_cast<ssize_t>(frame.size())) {
+      return ::testing::AssertionFailure() << "send to " << to << ": " << std::strerror(errno);
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  return ::testing::AssertionSuccess();
+}
+
+std::string MetricValue(int port, const std::string& series) {
+  TCPClient c("127.0.0.1", port);
+  if (!c.Send("GET /metrics HTTP/1.1\r\nHost: localhost\r\nConnection: close\r\n\r\n")) return "(not sent)";
+  std::string got;
+  ClosedWithin(c.Fd(), std::chrono::seconds(5), &got);
+  const std::size_t at = got.find("\n" + series + " ");
+  if (at == std::string::npos) return "(missing)";
+  const std::size_t value = at + series.size() + 2;
+  return got.substr(value, got.find('\n', value) - value);
 }
 
 std::string LifeBText(int lifeB) { return "packet: &{LifeB:" + std::to_string(lifeB) + " "; }

@@ -38,15 +38,18 @@ class PeerHost {
 
 // One veth pair: `local` in the test's namespace, `remote` in `peer`'s, both up, with
 // their link-local addresses (169.254.x.y, /24; the first of `remoteAddresses` is
-// the peer's own, the others more of its addresses) and the peer's route for all
-// multicast through its end. With `groupRoute`, also the route for that group
-// through `local` here, so that the system's choice for the group is this link.
+// the peer's own, the others more of its addresses; one written with its own prefix,
+// "169.254.77.2/32", keeps it) and the peer's route for all multicast through its
+// end. With `groupRoute`, also the route for that group through `local` here, so that
+// the system's choice for the group is this link. With `peerDefaultRoute`, the
+// peer's default route is its end too, so that it can send to 255.255.255.255.
 struct LinkSpec {
   std::string local;
   std::string localAddress;
   std::string remote;
   std::vector<std::string> remoteAddresses;
   std::string groupRoute = "";
+  bool peerDefaultRoute = false;
 };
 
 // Makes the link (again, after DeleteLink), as a network manager would.
@@ -77,6 +80,14 @@ class FrameStream {
   std::atomic<bool> done{false};
   std::thread thread;
 };
+
+// Sends `count` 68-byte frames whose first byte is `lifeB` from `socket` (a peer's,
+// which it closes) to `to`:`port`, a few milliseconds apart; broadcast allowed.
+::testing::AssertionResult SendFrames(int socket, const std::string& to, int port, std::uint8_t lifeB, int count);
+
+// The value of one series ("name" or "name{label=\"value\"}") in the metrics
+// listener's exposition on `port`; "(missing)" when it has none.
+std::string MetricValue(int port, const std::string& series);
 
 // The text by which the service's log shows a frame whose LifeB is `lifeB`.
 std::string LifeBText(int lifeB);

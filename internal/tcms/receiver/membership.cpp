@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstdint>
+#include <cstring>
 
 #include "internal/text/text.hpp"
 
@@ -30,10 +31,11 @@ bool isUnicast(in_addr a) {
   return host != 0 && (host & 0xF0000000u) != 0xE0000000u && host != 0xFFFFFFFFu;
 }
 
-// Whether an interface holds `address`, from the kernel's list of IPv4 addresses
-// (SIOCGIFCONF): unlike getifaddrs, which asks over netlink, this works under the
-// unit's RestrictAddressFamilies. The errno of a failed listing.
-std::expected<bool, int> heldByAnInterface(in_addr address) {
+// The name of an interface that holds `address`, from the kernel's list of IPv4
+// addresses (SIOCGIFCONF): unlike getifaddrs, which asks over netlink, this works
+// under the unit's RestrictAddressFamilies. Empty when none does; the errno of a
+// failed listing.
+std::expected<std::string, int> interfaceHolding(in_addr address) {
   const int fd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
   if (fd < 0) return std::unexpected(errno);
   // The list fits when the kernel leaves room to spare; else try again, larger.
@@ -52,9 +54,14 @@ std::expected<bool, int> heldByAnInterface(in_addr address) {
   }
   close(fd);
   const std::size_t count = static_cast<std::size_t>(list.ifc_len) / sizeof(ifreq);
-  return std::any_of(entries.begin(), entries.begin() + static_cast<std::ptrdiff_t>(count), [&](const ifreq& e) {
+  const auto end = entries.begin() + static_cast<std::ptrdiff_t>(count);
+  const auto found = std::find_if(entries.begin(), end, [&](const ifreq& e) {
     return reinterpret_cast<const sockaddr_in*>(&e.ifr_addr)->sin_addr.s_addr == address.s_addr;
   });
+  if (found == end) return std::string();
+  // An address label ("eth0:1") names its interface before the colon.
+  std::string name(found->ifr_name, strnlen(found->ifr_name, sizeof found->ifr_name));
+  return name.substr(0, name.find(':'));
 }
 
 std::string quoted(std::string_view text) {
@@ -83,11 +90,11 @@ std::expected<void, Error> SetInterface(Membership& m, std::string_view value) {
   if (value.empty()) return {};
   in_addr address{};
   if (parseIPv4(value, address)) {
-    const auto held = heldByAnInterface(address);
+    const auto held = interfaceHolding(address);
     if (!held) {
       return std::unexpected(Error("interface " + quoted(value) + ": ioctl: " + text::SystemErrorText(held.error())));
     }
-    if (!*held) {
+    if (held->empty()) {
       return std::unexpected(Error("interface " + quoted(value) + ": no local interface holds this address"));
     }
     m.interfaceAddress = address;
@@ -165,6 +172,13 @@ int Join(int fd, const Membership& m) {
     if (done != 0) return errno;
   }
   return 0;
+}
+
+unsigned InterfaceIndex(const Membership& m) {
+  if (!m.interfaceName.empty()) return indexOf(m.interfaceName);
+  if (m.interfaceAddress.s_addr == htonl(INADDR_ANY)) return 0;
+  const auto held = interfaceHolding(m.interfaceAddress);
+  return held && !held->empty() ? indexOf(*held) : 0;
 }
 
 // Asks the kernel for the socket's source filter of the group on the interface that

@@ -41,6 +41,11 @@ std::expected<void, Error> SetSources(Membership& m, std::string_view value);
 // or the errno of the call that failed (ENODEV when a named interface is missing).
 int Join(int fd, const Membership& m);
 
+// The index of the interface that `m` chooses now: the one of that name, or the one
+// that holds that address (a link made again has a new index). 0 when `m` leaves the
+// choice to the system, or when no interface fits now.
+unsigned InterfaceIndex(const Membership& m);
+
 // Whether the socket `fd` holds `m` on the interface that `m` means now.
 enum class MembershipState {
   InPlace,

@@ -2,12 +2,15 @@
 
 #include <arpa/inet.h>
 #include <fcntl.h>
+#include <linux/sock_diag.h>
 #include <pthread.h>
 #include <sys/socket.h>
 #include <sys/time.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <cstring>
 #include <string>
 #include <utility>
@@ -68,7 +71,7 @@ int setIntOption(const UDPConn& conn, int level, int name, int value) {
 }
 
 // Opens the UDP socket and joins the group; on failure the socket is closed.
-std::expected<UDPConn, Error> listenMulticastUDP(const UDPAddr& addr, const Membership& membership) {
+std::expected<UDPConn, Error> listenMulticastUDP(const UDPAddr& addr, const Membership& membership, const Trust& trust) {
   const std::string text = addr.String();
   if (!addr.hasHost) return std::unexpected(Error("listen udp4 " + text + ": missing address"));
 
@@ -79,6 +82,19 @@ std::expected<UDPConn, Error> listenMulticastUDP(const UDPAddr& addr, const Memb
   if (conn.Fd() < 0) return fail("socket");
 
   if (setIntOption(conn, SOL_SOCKET, SO_BROADCAST, 1) != 0) return fail("setsockopt");
+
+  if (trust.Active()) {
+    // Before the bind, so that no datagram queues unchecked. The arriving interface
+    // comes with every datagram, for the check after the receive.
+    if (setIntOption(conn, IPPROTO_IP, IP_PKTINFO, 1) != 0) return fail("setsockopt");
+    // The filter keeps foreign datagrams out of the queue, which holds only a few
+    // frames: a flood would push the TCMS's own out. A system that refuses it still
+    // has the check after the receive.
+    if (const int err = trust.Attach(conn.Fd()); err != 0) {
+      log::WithError(Level::Warning, "socket filter refused; senders and interface are checked after the receive only",
+                     Error("setsockopt: " + text::SystemErrorText(err)));
+    }
+  }
 
   sockaddr_in bindTo{};
   bindTo.sin_family = AF_INET;
@@ -108,8 +124,8 @@ std::expected<UDPConn, Error> listenMulticastUDP(const UDPAddr& addr, const Memb
 }
 
 // The joined socket, its receive buffer set and its reads limited to a second.
-std::expected<UDPConn, Error> openConn(const UDPAddr& addr, const Membership& membership) {
-  auto conn = listenMulticastUDP(addr, membership);
+std::expected<UDPConn, Error> openConn(const UDPAddr& addr, const Membership& membership, const Trust& trust) {
+  auto conn = listenMulticastUDP(addr, membership, trust);
   if (!conn) return std::unexpected(conn.error());
   if (setIntOption(*conn, SOL_SOCKET, SO_RCVBUF, kSocketReceiveBuffer) != 0) {
     return std::unexpected(setError(*conn, "setsockopt"));
@@ -124,18 +140,66 @@ std::expected<UDPConn, Error> openConn(const UDPAddr& addr, const Membership& me
 // and count against net.ipv4.igmp_max_memberships (20), so that after some twenty
 // losses a join on the old socket would fail; closing it drops them. Datagrams still
 // queued on the old socket are lost, but none came for seconds.
-void keepMembership(UDPConn& conn, const Rejoin& rejoin, metrics::ReceiverCounters* counters) {
-  if (CheckMembership(conn.Fd(), rejoin.membership) != MembershipState::Lost) return;
-  auto fresh = openConn(rejoin.addr, rejoin.membership);
+// Returns whether the socket was replaced.
+bool keepMembership(UDPConn& conn, const Rejoin& rejoin, const Trust& trust, metrics::ReceiverCounters* counters) {
+  if (CheckMembership(conn.Fd(), rejoin.membership) != MembershipState::Lost) return false;
+  auto fresh = openConn(rejoin.addr, rejoin.membership, trust);
   if (!fresh) {
     log::WithError(Level::Debug, "failed to join udp multicast group again", fresh.error());
-    return;
+    return false;
   }
   conn = std::move(*fresh);
   char group[INET_ADDRSTRLEN];
   inet_ntop(AF_INET, &rejoin.membership.group, group, sizeof group);
   log::Printf(Level::Warning, "multicast membership of %s was lost; joined again", std::string_view(group));
   if (counters != nullptr) counters->MembershipRestored();
+  return true;
+}
+
+// The datagrams that the kernel dropped on the socket so far: those its filter
+// refused, and any that found the queue full.
+std::uint32_t kernelDrops(const UDPConn& conn) {
+  std::uint32_t info[SK_MEMINFO_VARS] = {};
+  socklen_t len = sizeof info;
+  if (getsockopt(conn.Fd(), SOL_SOCKET, SO_MEMINFO, info, &len) != 0 || len <= SK_MEMINFO_DROPS * sizeof info[0]) {
+    return 0;
+  }
+  return info[SK_MEMINFO_DROPS];
+}
+
+// One datagram with its sender and arriving interface, for the check after the
+// receive. -1 as recv would.
+ssize_t receiveFrom(const UDPConn& conn, std::uint8_t* buf, std::size_t size, sockaddr_in& from, int& ifindex) {
+  iovec iov{buf, size};
+  alignas(cmsghdr) char control[CMSG_SPACE(sizeof(in_pktinfo))];
+  msghdr msg{};
+  msg.msg_name = &from;
+  msg.msg_namelen = sizeof from;
+  msg.msg_iov = &iov;
+  msg.msg_iovlen = 1;
+  msg.msg_control = control;
+  msg.msg_controllen = sizeof control;
+  const ssize_t n = recvmsg(conn.Fd(), &msg, 0);
+  ifindex = 0;
+  if (n < 0) return n;
+  for (cmsghdr* c = CMSG_FIRSTHDR(&msg); c != nullptr; c = CMSG_NXTHDR(&msg, c)) {
+    if (c->cmsg_level == IPPROTO_IP && c->cmsg_type == IP_PKTINFO) {
+      in_pktinfo info;
+      std::memcpy(&info, CMSG_DATA(c), sizeof info);
+      ifindex = info.ipi_ifindex;
+    }
+  }
+  return n;
+}
+
+// What the socket filter refused since the last look, reported under the reason
+// that the settings make likeliest: the kernel does not say which check it was.
+void reportKernelDrops(const UDPConn& conn, std::uint32_t& seen, const Trust& trust, RefusalReport& report,
+                       RefusalReport::Clock::time_point now) {
+  const std::uint32_t drops = kernelDrops(conn);
+  const std::uint32_t fresh = drops - seen;  // the kernel's count wraps as unsigned
+  seen = drops;
+  report.RefusedInKernel(trust.ChecksSender() ? Refusal::Sender : Refusal::Interface, fresh, now);
 }
 
 // The receive task: reads, decodes, logs and stores frames until `stop` is
@@ -150,6 +214,11 @@ void receive(Store& store, UDPConn&& taken, const std::optional<Rejoin>& rejoin,
   UDPConn conn = std::move(taken);
   const std::string local = localEndpoint(conn);
   int quietReads = 0;
+  Trust trust(rejoin ? rejoin->membership : Membership{});
+  RefusalReport refusals(counters);
+  std::uint32_t dropsSeen = 0;  // the socket's kernel drops already reported
+  using Clock = RefusalReport::Clock;
+  Clock::time_point dropsRead{};
 
   // All zero before every read: after a datagram only the bytes it wrote are cleared.
   alignas(64) std::uint8_t buf[kReadBufferSize] = {};
@@ -158,18 +227,54 @@ void receive(Store& store, UDPConn&& taken, const std::optional<Rejoin>& rejoin,
   // Each pass starts with a read that returns within a second, by its time-out.
   while (!stop.Cancelled()) {
     heartbeat.Beat();
-    const ssize_t n = recv(conn.Fd(), buf, sizeof buf, 0);
+    sockaddr_in from{};
+    int ifindex = 0;
+    // With neither setting nothing is checked, and the sender is not asked for.
+    const ssize_t n = trust.Active() ? receiveFrom(conn, buf, sizeof buf, from, ifindex)
+                                     : recv(conn.Fd(), buf, sizeof buf, 0);
     if (n < 0) {
       const int err = errno;
       const bool timedOut = err == EAGAIN || err == EWOULDBLOCK;
       if (counters != nullptr && !timedOut) counters->ReadFailed();
       log::WithError(Level::Debug, "failed to read udp frame",
                      socketError("read", local, "", timedOut ? "i/o timeout" : text::SystemErrorText(err)));
+      if (trust.Active()) {
+        const auto now = Clock::now();
+        reportKernelDrops(conn, dropsSeen, trust, refusals, now);
+        dropsRead = now;
+        refusals.Flush(now);
+      }
       if (rejoin && timedOut && ++quietReads == kQuietReadsBeforeCheck) {
         quietReads = 0;
-        keepMembership(conn, *rejoin, counters);
+        // A link made again has a new index: the filter follows it, on the new
+        // socket or on this one.
+        const bool moved = trust.Refresh();
+        if (keepMembership(conn, *rejoin, trust, counters)) {
+          dropsSeen = 0;
+        } else if (moved) {
+          if (const int e = trust.Attach(conn.Fd()); e != 0) {
+            log::WithError(Level::Debug, "failed to attach socket filter again",
+                           Error("setsockopt: " + text::SystemErrorText(e)));
+          }
+        }
       }
       continue;
+    }
+
+    if (trust.Active()) {
+      const Refusal why = trust.Check(from.sin_addr, ifindex);
+      const auto now = Clock::now();
+      // The filter's count is looked at once a second at most while datagrams come.
+      if (now - dropsRead >= std::chrono::seconds(1)) {
+        reportKernelDrops(conn, dropsSeen, trust, refusals, now);
+        dropsRead = now;
+      }
+      if (why != Refusal::None) {
+        std::memset(buf, 0, static_cast<std::size_t>(n));
+        refusals.Refused(why, from, now);
+        continue;
+      }
+      if (refusals.Pending()) refusals.Flush(now);
     }
     quietReads = 0;
 
@@ -244,7 +349,7 @@ std::expected<std::unique_ptr<Receiver>, Error> NewReceiver(std::string_view add
 
   log::Printf(Level::Info, "Listening for TCMS packets on %s", addr->String());
 
-  auto conn = openConn(*addr, rejoin.membership);
+  auto conn = openConn(*addr, rejoin.membership, Trust(rejoin.membership));
   if (!conn) return std::unexpected(conn.error());
   return std::make_unique<Receiver>(store, std::move(*conn), counters, std::move(rejoin));
 }

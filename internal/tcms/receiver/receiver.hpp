@@ -11,6 +11,7 @@
 #include "internal/sync/sync.hpp"
 #include "internal/tcms/receiver/membership.hpp"
 #include "internal/tcms/store.hpp"
+#include "internal/tcms/receiver/trust.hpp"
 #include "internal/tcms/receiver/udpaddr.hpp"
 
 namespace morvane::tcms {
