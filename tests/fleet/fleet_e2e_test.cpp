@@ -251,7 +251,8 @@ bool eventually(std::chrono::milliseconds limit, const std::function<bool()>& do
 }
 
 // A webhook receiver of the test's own on 127.0.0.1: answers every request 200 and
-// keeps the JSON body of each, Alertmanager's notifications.
+// keeps the JSON body of each, Alertmanager's notifications. Thread-safe: its own thread
+// fills what the test reads.
 class Webhook {
  public:
   Webhook() {
@@ -765,6 +766,62 @@ TEST_F(Fleet, StaleAndNotReportingAlertsRaiseNotifyAndClear) {
   EXPECT_TRUE(firing(groundPort, "MorvaneTrainFaultWord").contains("T2"));
   EXPECT_FALSE(webhook->Notified("MorvaneTrainFaultWord", "resolved").contains("T2"));
   std::cout << "fleet alertmanager: " << webhook->Count() << " notifications to the webhook\n";
+}
+
+// The Alertmanager's view of `alertname` for `train`: its state ("active",
+// "suppressed") and whether an inhibition or a silence holds it back.
+struct Held {
+  std::string state;
+  bool inhibited = false;
+  bool silenced = false;
+};
+std::optional<Held> held(int port, const std::string& alertname, const std::string& train) {
+  const auto body = HTTPGetBody(port, "/api/v2/alerts?filter=" + URLEncode("alertname=\"" + alertname + "\"") +
+                                          "&filter=" + URLEncode("train=\"" + train + "\""));
+  if (!body) return std::nullopt;
+  boost::system::error_code ec;
+  const json::value doc = json::parse(*body, ec);
+  if (ec || !doc.is_array() || doc.as_array().size() != 1) return std::nullopt;
+  const json::object& status = doc.as_array().at(0).at("status").as_object();
+  return Held{.state = std::string(status.at("state").as_string()),
+              .inhibited = !status.at("inhibitedBy").as_array().empty(),
+              .silenced = !status.at("silencedBy").as_array().empty()};
+}
+
+// T2's agent stops while its fault alert fires: the not-reporting alert holds the
+// fault back in the Alertmanager (still firing on the ground, nothing resolved). Then
+// a per-train silence, as the guide shows it, holds back what remains of T2.
+TEST_F(Fleet, NotReportingInhibitsAndASilenceHoldsBackOneTrain) {
+  Train& t2 = train("T2");
+  ASSERT_TRUE(eventually(20s, [&] {
+    const auto h = held(alertmanagerPort, "MorvaneTrainFaultWord", "T2");
+    return h && h->state == "active";
+  })) << logs();
+  t2.agent->Stop();
+  EXPECT_TRUE(eventually(60s, [&] { return firing(groundPort, "MorvaneTrainNotReporting") == std::set<std::string>{"T2"}; }));
+  EXPECT_TRUE(eventually(20s, [&] {
+    const auto h = held(alertmanagerPort, "MorvaneTrainFaultWord", "T2");
+    return h && h->state == "suppressed" && h->inhibited;
+  })) << "the fault is not held back while T2 is not reporting";
+  EXPECT_TRUE(firing(groundPort, "MorvaneTrainFaultWord").contains("T2")) << "the ground still has it firing";
+  EXPECT_FALSE(webhook->Notified("MorvaneTrainFaultWord", "resolved").contains("T2"));
+  StartAgent(t2);
+  EXPECT_TRUE(eventually(30s, [&] { return firing(groundPort, "MorvaneTrainNotReporting").empty(); })) << logs();
+  EXPECT_TRUE(eventually(20s, [&] {
+    const auto h = held(alertmanagerPort, "MorvaneTrainFaultWord", "T2");
+    return h && h->state == "active";
+  }));
+
+  const std::string amtool = "amtool --alertmanager.url=http://127.0.0.1:" + std::to_string(alertmanagerPort);
+  const auto [rc, id] = run(amtool + " silence add train=T2 --duration=1h --author=test --comment='T2 in the workshop'");
+  ASSERT_EQ(rc, 0) << id;
+  EXPECT_TRUE(eventually(20s, [&] {
+    const auto h = held(alertmanagerPort, "MorvaneTrainFaultWord", "T2");
+    return h && h->state == "suppressed" && h->silenced;
+  }));
+  std::string silence = id;
+  while (!silence.empty() && std::isspace(static_cast<unsigned char>(silence.back()))) silence.pop_back();
+  EXPECT_EQ(run(amtool + " silence expire " + silence).first, 0);
 }
 
 // The board's rows as the page shows them, in order: (train, the row's attributes).
