@@ -176,7 +176,9 @@ TEST_F(MetricsOn, CountersFollowFramesAndRequests) {
   const Scrape before = scrape(metricsPort);
   EXPECT_EQ(before["morvane_frames_received_total"], "0") << before.answer;
   EXPECT_EQ(before["morvane_last_frame_timestamp_seconds"], "0");
-  EXPECT_EQ(before["morvane_status_field{field=\"life_b\"}"], "0");
+  // No frame yet: no record values and no age, only the counter at 0 saying so.
+  EXPECT_EQ(before["morvane_status_field{field=\"life_b\"}"], "<none>");
+  EXPECT_EQ(before["morvane_last_frame_age_seconds"], "<none>");
 
   // Short, long and empty datagrams, and the distinct-fields frame last.
   const double sentAt = wallSeconds();
@@ -229,6 +231,9 @@ TEST_F(MetricsOn, CountersFollowFramesAndRequests) {
   // The service reads a coarse clock, a few milliseconds behind.
   EXPECT_GE(last, sentAt - 0.05);
   EXPECT_LE(last, storedAt);
+  const double age = std::stod(now["morvane_last_frame_age_seconds"]);
+  EXPECT_GE(age, 0);
+  EXPECT_LE(age, wallSeconds() - sentAt + 0.05);
 
   // The record's gauges are the stored record: the distinct-fields frame, as the API shows it.
   const auto json = JSONMembers(kDistinctFieldsJSON);

@@ -131,7 +131,7 @@ int main() {
   std::unique_ptr<morvane::http::Handler> metricsHandler;
   morvane::server::ShutdownFunc metricsShutdown;
   if (metrics) {
-    metricsHandler = morvane::metrics::NewHandler(metrics->exporter, storeView);
+    metricsHandler = morvane::metrics::NewHandler(metrics->exporter, [&s = *store] { return s.Latest(); });
     metricsShutdown = morvane::server::StartServer(
         wg, "", *cfg->MetricsPort, *metricsHandler,
         {.lines = kMetricsLines, .loop = &httpLoop, .listenerChanged = [&status, &up = metrics->listeners.metrics](const auto& state) {

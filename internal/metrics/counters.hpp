@@ -14,6 +14,7 @@
 #include <compare>
 #include <cstddef>
 #include <cstdint>
+#include <ctime>
 
 #include "internal/clock/clock.hpp"
 
@@ -31,6 +32,9 @@ struct alignas(64) ReceiverCounters {
   std::atomic<std::uint64_t> longerFrames{0};    // datagrams longer than a frame
   std::atomic<std::uint64_t> readErrors{0};      // failed reads; the read time-out is none
   std::atomic<std::int64_t> lastFrameUnixNanos{0};  // 0 before the first datagram
+  // The same moment on the monotonic clock, from which the scrape measures the age of
+  // the latest datagram; 0 before the first.
+  std::atomic<std::int64_t> lastFrameMonotonicNanos{0};
   std::atomic<std::uint64_t> membershipsRestored{0};  // group memberships lost and made again
   std::array<std::atomic<std::uint64_t>, 2> refused{};  // datagrams not taken, by RefusalReason
 
@@ -47,6 +51,16 @@ struct alignas(64) ReceiverCounters {
     // one; its few milliseconds of lag mean nothing to an age counted in seconds.
     const auto now = clock::WallNow(clock::Resolution::Coarse);
     lastFrameUnixNanos.store(std::chrono::nanoseconds(now.time_since_epoch()).count(), std::memory_order_relaxed);
+    lastFrameMonotonicNanos.store(MonotonicNanos(), std::memory_order_relaxed);
+  }
+
+  // The monotonic clock, coarse like the wall clock above: a step of the wall clock
+  // (NTP, a train computer set by hand) must not change an age. Never 0 once the
+  // machine has run a moment, so 0 can mean "no datagram yet".
+  static std::int64_t MonotonicNanos() noexcept {
+    timespec now{};
+    clock_gettime(CLOCK_MONOTONIC_COARSE, &now);
+    return static_cast<std::int64_t>(now.tv_sec) * 1'000'000'000 + now.tv_nsec;
   }
 
   // A read failed for another reason than its time-out.

@@ -1,9 +1,11 @@
 #include "internal/metrics/exporter.hpp"
 
+#include <algorithm>
 #include <array>
 #include <charconv>
 #include <cmath>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <type_traits>
 #include <utility>
@@ -11,6 +13,7 @@
 
 #include <prometheus/counter.h>
 #include <prometheus/gauge.h>
+#include <prometheus/metric_family.h>
 #include <prometheus/registry.h>
 #include <prometheus/text_serializer.h>
 
@@ -72,6 +75,71 @@ double load(const std::atomic<std::uint64_t>& a) {
   return static_cast<double>(a.load(std::memory_order_relaxed));
 }
 
+// A family built at each scrape, outside the registry: its series come and go.
+prometheus::MetricFamily scrapeFamily(std::string name, std::string help) {
+  return {.name = std::move(name), .help = std::move(help), .type = prometheus::MetricType::Gauge, .metric = {}};
+}
+
+prometheus::ClientMetric gaugeSample(std::vector<prometheus::ClientMetric::Label> labels, double value) {
+  prometheus::ClientMetric m;
+  m.label = std::move(labels);
+  m.gauge.value = value;
+  return m;
+}
+
+// Seconds since the latest datagram, on the monotonic clock and now: the service
+// measures it, so that nothing compares the train's clock with another. No series
+// before the first datagram, which has no age.
+prometheus::MetricFamily lastFrameAge(const ReceiverCounters& rx) {
+  prometheus::MetricFamily age = scrapeFamily("morvane_last_frame_age_seconds",
+      "Seconds since the latest datagram was read, on the service's monotonic clock at this scrape; "
+      "no value before the first.");
+  const std::int64_t last = rx.lastFrameMonotonicNanos.load(std::memory_order_relaxed);
+  if (last != 0) {
+    const std::int64_t elapsed = std::max<std::int64_t>(0, ReceiverCounters::MonotonicNanos() - last);
+    age.metric.push_back(gaugeSample({}, static_cast<double>(elapsed) / 1e9));
+  }
+  return age;
+}
+
+// One family for the whole record, the field's JSON key in the label: the record's own
+// short names ("life_b") read as units to Prometheus's conventions. Empty before the
+// first frame: the all-zero record held until then was never received, and would read
+// as "no fault" on every fault word.
+prometheus::MetricFamily recordFamily(const std::optional<tcms::SensorbusStsM>& record) {
+  prometheus::MetricFamily family = scrapeFamily("morvane_status_field",
+      "Fields of the latest received status record, by JSON key; no values before the first frame.");
+  if (!record) return family;
+  family.metric.reserve(tcms::kFieldCount);
+  tcms::ForEachField([&](const auto& field) {
+    family.metric.push_back(gaugeSample({{"field", std::string(field.key)}}, gaugeValue(*record.*field.kMember)));
+  });
+  return family;
+}
+
+// The set bits of the fault words (fail_*), one series each, bit 0 the least
+// significant: alert texts and boards name the bits, which a float of the whole word
+// cannot give them. Empty before the first frame.
+prometheus::MetricFamily faultBitFamily(const std::optional<tcms::SensorbusStsM>& record) {
+  prometheus::MetricFamily family = scrapeFamily("morvane_status_fault_bit",
+      "Always 1: a bit that is set in a fault word (fail_*) of the latest received record, by field and bit "
+      "number, 0 the least significant.");
+  if (!record) return family;
+  tcms::ForEachField([&](const auto& field) {
+    using Type = typename std::remove_cvref_t<decltype(field)>::Type;
+    if constexpr (std::is_integral_v<Type>) {
+      if (!field.key.starts_with("fail_")) return;
+      const std::uint64_t word = *record.*field.kMember;
+      for (std::size_t bit = 0; bit < field.kWidth * 8; ++bit) {
+        if ((word >> bit) & 1U) {
+          family.metric.push_back(gaugeSample({{"field", std::string(field.key)}, {"bit", std::to_string(bit)}}, 1));
+        }
+      }
+    }
+  });
+  return family;
+}
+
 }  // namespace
 
 // The registry and the metrics in it, each held by reference for the updates at
@@ -128,17 +196,6 @@ struct Exporter::Families {
       "Memory of the process resident in RAM, in bytes.");
   prometheus::Gauge& openFds = gauge(registry, "process_open_fds", "File descriptors that the process holds open.");
 
-  // One family for the whole record, the field's JSON key in the label: the record's
-  // own short names ("life_b") read as units to Prometheus's conventions.
-  prometheus::Family<prometheus::Gauge>& record = family<prometheus::Gauge>(registry, "morvane_status_field",
-      "Fields of the latest stored status record, by JSON key; all 0 before the first frame.");
-  std::array<prometheus::Gauge*, tcms::kFieldCount> recordFields = [this] {
-    std::array<prometheus::Gauge*, tcms::kFieldCount> gauges{};
-    std::size_t i = 0;
-    tcms::ForEachField([&](const auto& field) { gauges[i++] = &record.Add({{"field", std::string(field.key)}}); });
-    return gauges;
-  }();
-
   Families() {
     family<prometheus::Gauge>(registry, "morvane_build_info", "Always 1; the version of the running build in the label.")
         .Add({{"version", MORVANE_VERSION}})
@@ -150,7 +207,7 @@ Exporter::Exporter(Sources sources) : sources_(std::move(sources)), families_(st
 
 Exporter::~Exporter() = default;
 
-std::string Exporter::Render(tcms::SensorbusStsM record) {
+std::string Exporter::Render(std::optional<tcms::SensorbusStsM> record) {
   Families& f = *families_;
   std::vector<prometheus::MetricFamily> collected;
   {
@@ -192,10 +249,11 @@ std::string Exporter::Render(tcms::SensorbusStsM record) {
       f.openFds.Set(static_cast<double>(process->openDescriptors));
     }
 
-    std::size_t i = 0;
-    tcms::ForEachField([&](const auto& field) { f.recordFields[i++]->Set(gaugeValue(record.*field.kMember)); });
     collected = f.registry.Collect();
+    collected.push_back(lastFrameAge(rx));
   }
+  collected.push_back(recordFamily(record));
+  collected.push_back(faultBitFamily(record));
   // Serialised outside the lock, from the collected copy.
   return prometheus::TextSerializer().Serialize(collected);
 }

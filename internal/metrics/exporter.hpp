@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -36,8 +37,9 @@ class Exporter {
   Exporter(const Exporter&) = delete;
   Exporter& operator=(const Exporter&) = delete;
 
-  // The whole exposition, with `record`'s fields as the record gauges.
-  std::string Render(tcms::SensorbusStsM record);
+  // The whole exposition, with `record`'s fields as the record gauges; nothing for
+  // the record before the first frame.
+  std::string Render(std::optional<tcms::SensorbusStsM> record);
 
  private:
   struct Families;

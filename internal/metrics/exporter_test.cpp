@@ -4,7 +4,9 @@
 
 #include <atomic>
 #include <limits>
+#include <chrono>
 #include <map>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -40,10 +42,13 @@ class ExporterTest : public ::testing::Test {
                      .logWriteFailures = [this] { return logFailures.load(); },
                      .listeners = &listeners}};
 
-  Exposition scrape(const tcms::SensorbusStsM& record = {}) { return Exposition(exporter.Render(record)); }
+  // Without a record: the service before its first frame.
+  Exposition scrape(std::optional<tcms::SensorbusStsM> record = std::nullopt) {
+    return Exposition(exporter.Render(record));
+  }
 };
 
-TEST_F(ExporterTest, BeforeAnyEventEverySeriesIsThereAtZero) {
+TEST_F(ExporterTest, BeforeAnyEventCountersAreZeroAndNoRecordIsShown) {
   const Exposition e = scrape();
   const std::map<std::string, std::string> want = {
       {"morvane_frames_received_total", "0"},
@@ -66,9 +71,12 @@ TEST_F(ExporterTest, BeforeAnyEventEverySeriesIsThereAtZero) {
   // A status code has no series until its first answer.
   EXPECT_TRUE(e.With("morvane_http_requests_total").empty());
 
-  const auto fields = e.With("morvane_status_field{");
-  EXPECT_EQ(fields.size(), 34u);
-  for (const auto& [series, value] : fields) EXPECT_EQ(value, "0") << series;
+  // No frame, no record: the all-zero record held until the first frame is not shown
+  // as values (it would read as "no fault"), and there is no age.
+  for (const char* family : {"morvane_status_field", "morvane_status_fault_bit", "morvane_last_frame_age_seconds"}) {
+    EXPECT_TRUE(e.With(family).empty()) << family;
+    EXPECT_EQ(e.types.count(family), 1u) << family << " has no TYPE line";
+  }
 
   for (const char* series : {"process_cpu_seconds_total", "process_start_time_seconds",
                              "process_resident_memory_bytes", "process_open_fds"}) {
@@ -86,7 +94,7 @@ TEST_F(ExporterTest, FamiliesHaveTheirTypes) {
     EXPECT_EQ(type == "counter", family.ends_with("_total")) << family << " is a " << type;
     EXPECT_TRUE(type == "counter" || type == "gauge") << family << " is a " << type;
   }
-  EXPECT_EQ(e.types.size(), 18u);
+  EXPECT_EQ(e.types.size(), 20u);
 }
 
 TEST_F(ExporterTest, HelpOfTheLengthCounterNamesTheFrameSize) {
@@ -218,7 +226,57 @@ TEST_F(ExporterTest, RecordGaugesFollowTheStoredRecord) {
   EXPECT_EQ(f[field("gps_longitude_dd")], "-0.1");
 
   // And back to zeros: nothing sticks from the record before.
-  for (const auto& [series, value] : scrape().With("morvane_status_field{")) EXPECT_EQ(value, "0") << series;
+  const auto zeros = scrape(tcms::SensorbusStsM{}).With("morvane_status_field{");
+  EXPECT_EQ(zeros.size(), 34u);
+  for (const auto& [series, value] : zeros) EXPECT_EQ(value, "0") << series;
+}
+
+// A series per set bit of each fault word, none for the other fields.
+TEST_F(ExporterTest, FaultBitsAreTheSetBitsOfTheFaultWords) {
+  const auto bits = [](const Exposition& e) {
+    std::map<std::string, std::string> got = e.With("morvane_status_fault_bit{");
+    for (const auto& [series, value] : got) EXPECT_EQ(value, "1") << series;
+    std::vector<std::string> names;
+    for (const auto& [series, value] : got) names.push_back(series.substr(series.find('{')));
+    return names;
+  };
+  tcms::SensorbusStsM record;
+  record.LifeB = 255;  // not a fault word
+  record.ServiceNumber = 0xFFFFFFFF;
+  EXPECT_TRUE(bits(scrape(record)).empty());
+
+  record.FailDispDW = 0x80001001;
+  record.FailWifiApB = 0x80;
+  record.FailSwitchW = 1;
+  const auto set = bits(scrape(record));
+  const std::vector<std::string> want = {
+      "{field=\"fail_disp_dw\",bit=\"0\"}",  "{field=\"fail_disp_dw\",bit=\"12\"}",
+      "{field=\"fail_disp_dw\",bit=\"31\"}", "{field=\"fail_switch_w\",bit=\"0\"}",
+      "{field=\"fail_wifi_ap_b\",bit=\"7\"}",
+  };
+  EXPECT_EQ(set, want);
+
+  // Every bit of every word: 16 + 32 + 8 + 16.
+  EXPECT_EQ(bits(scrape(tcms::testdata::LargestIntegersRecord())).size(), 72u);
+}
+
+// The age comes from the monotonic clock at the scrape, whatever the wall clock says.
+TEST_F(ExporterTest, AgeOfTheLastFrameIsMeasuredAtTheScrape) {
+  EXPECT_TRUE(scrape().With("morvane_last_frame_age_seconds").empty());
+  receiver.FrameRead(std::strong_ordering::equal);
+  const double fresh = std::stod(scrape(tcms::SensorbusStsM{})["morvane_last_frame_age_seconds"]);
+  EXPECT_GE(fresh, 0);
+  EXPECT_LT(fresh, 5);
+
+  // A frame 42 s ago on the monotonic clock, its wall time an hour in the future.
+  receiver.lastFrameMonotonicNanos = ReceiverCounters::MonotonicNanos() - 42'000'000'000;
+  receiver.lastFrameUnixNanos = coarseNowNanos() + 3'600'000'000'000;
+  const double age = std::stod(scrape(tcms::SensorbusStsM{})["morvane_last_frame_age_seconds"]);
+  EXPECT_GE(age, 42);
+  EXPECT_LT(age, 47);
+  // Each scrape measures again.
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  EXPECT_GT(std::stod(scrape(tcms::SensorbusStsM{})["morvane_last_frame_age_seconds"]), age);
 }
 
 TEST_F(ExporterTest, ConcurrentScrapesWhileCounting) {

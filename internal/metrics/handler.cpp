@@ -1,6 +1,7 @@
 #include "internal/metrics/handler.hpp"
 
 #include <string>
+#include <utility>
 
 #include "internal/api/router.hpp"
 
@@ -9,9 +10,9 @@ namespace {
 
 class Handler final : public http::Handler {
  public:
-  Handler(Exporter& e, const api::Store& s) : exporter(e), store(s) {
+  Handler(Exporter& e, LatestRecord l) : exporter(e), latest(std::move(l)) {
     router.Handle("GET", "/metrics", [this](http::ResponseWriter& w, const http::Request&) {
-      const std::string exposition = exporter.Render(store.Get());
+      const std::string exposition = exporter.Render(latest());
       (void)w.Write(exposition, kContentType);  // a scraper that went away just misses it
     });
   }
@@ -20,14 +21,14 @@ class Handler final : public http::Handler {
 
  private:
   Exporter& exporter;
-  const api::Store& store;
+  LatestRecord latest;
   api::Router router;
 };
 
 }  // namespace
 
-std::unique_ptr<http::Handler> NewHandler(Exporter& exporter, const api::Store& store) {
-  return std::make_unique<Handler>(exporter, store);
+std::unique_ptr<http::Handler> NewHandler(Exporter& exporter, LatestRecord latest) {
+  return std::make_unique<Handler>(exporter, std::move(latest));
 }
 
 }  // namespace morvane::metrics

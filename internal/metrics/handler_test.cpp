@@ -5,17 +5,13 @@
 #include <string>
 #include <string_view>
 
+#include "internal/tcms/store.hpp"
 #include "server/http1/exchange.hpp"
 #include "tests/support/stderr_capture.hpp"
 
 namespace morvane::metrics {
 namespace {
 
-class FakeStore final : public api::Store {
- public:
-  tcms::SensorbusStsM Get() const override { return record; }
-  tcms::SensorbusStsM record;
-};
 
 // The handler behind the server's own request step, so that the answers are the bytes
 // that a scraper gets.
@@ -33,13 +29,20 @@ class HandlerTest : public ::testing::Test {
   ReceiverCounters receiver;
   ServerCounters http;
   Exporter exporter{{receiver, http, [] { return std::uint64_t{0}; }}};
-  FakeStore store;
-  std::unique_ptr<http::Handler> handler = NewHandler(exporter, store);
+  tcms::Store store;
+  std::unique_ptr<http::Handler> handler = NewHandler(exporter, [this] { return store.Latest(); });
 };
 
 TEST_F(HandlerTest, MetricsPathAnswersTheExposition) {
-  store.record.LifeB = 42;
+  // Before the first frame the store's all-zero record is not shown.
+  const std::string before = answer("GET /metrics HTTP/1.1\r\nHost: a\r\n\r\n");
+  ASSERT_TRUE(before.starts_with("HTTP/1.1 200 OK\r\n"));
+  EXPECT_EQ(before.find("\nmorvane_status_field{"), std::string::npos) << before;
+
+  tcms::SensorbusStsM record;
+  record.LifeB = 42;
   receiver.FrameRead(std::strong_ordering::equal);
+  store.Set(record);
   morvane::testing::StderrCapture capture;
   const std::string got = answer("GET /metrics HTTP/1.1\r\nHost: a\r\n\r\n");
   EXPECT_EQ(capture.Finish(), "") << "a scrape leaves no log line";
@@ -55,7 +58,8 @@ TEST_F(HandlerTest, MetricsPathAnswersTheExposition) {
   EXPECT_NE(body.find("\nmorvane_status_field{field=\"life_b\"} 42\n"), std::string::npos);
   EXPECT_NE(body.find("\nmorvane_frames_received_total 1\n"), std::string::npos);
 
-  store.record.LifeB = 7;
+  record.LifeB = 7;
+  store.Set(record);
   const std::string again = answer("GET /metrics HTTP/1.1\r\nHost: a\r\n\r\n");
   EXPECT_NE(again.find("\nmorvane_status_field{field=\"life_b\"} 7\n"), std::string::npos);
 }

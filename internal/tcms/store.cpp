@@ -12,6 +12,13 @@ SensorbusStsM Store::Get() const {
 void Store::Set(SensorbusStsM newState) {
   std::unique_lock lock(mutex);
   state = newState;
+  set = true;
+}
+
+std::optional<SensorbusStsM> Store::Latest() const {
+  std::shared_lock lock(mutex);
+  if (!set) return std::nullopt;
+  return state;
 }
 
 std::unique_ptr<Store> NewStore() { return std::make_unique<Store>(); }

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <memory>
+#include <optional>
 #include <shared_mutex>
 
 #include "internal/tcms/record.hpp"
@@ -17,9 +18,13 @@ class Store {
 
   SensorbusStsM Get() const;
   void Set(SensorbusStsM newState);
+  // The record that was last set, or nothing before the first: the all-zero record that
+  // Get serves until then is no frame's, and the metrics must not show it as one.
+  std::optional<SensorbusStsM> Latest() const;
 
  private:
   SensorbusStsM state;
+  bool set = false;
   mutable std::shared_mutex mutex;
 };
 

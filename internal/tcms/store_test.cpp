@@ -38,6 +38,17 @@ SensorbusStsM recordB() {
 TEST(StoreTest, NewStoreHoldsTheZeroRecord) {
   auto store = NewStore();
   EXPECT_TRUE(sameBytes(store->Get(), SensorbusStsM{}));
+  EXPECT_FALSE(store->Latest().has_value()) << "no record was set";
+}
+
+// Latest tells a set all-zero record from the one held before any Set.
+TEST(StoreTest, LatestHasARecordFromTheFirstSetOn) {
+  auto store = NewStore();
+  store->Set(SensorbusStsM{});
+  ASSERT_TRUE(store->Latest().has_value());
+  EXPECT_TRUE(sameBytes(*store->Latest(), SensorbusStsM{}));
+  store->Set(recordA());
+  EXPECT_TRUE(sameBytes(*store->Latest(), recordA()));
 }
 
 TEST(StoreTest, GetAndSetWorkOnCopies) {

@@ -33,9 +33,8 @@ sort >"$scratch/files.expected" <<EOF
 -rw-r--r-- root/root ./usr/share/doc/morvane/copyright
 -rw-r--r-- root/root ./usr/share/doc/morvane/morvane.cdx.json
 -rw-r--r-- root/root ./usr/share/doc/morvane/examples/prometheus-alerts.yml
--rw-r--r-- root/root ./usr/share/doc/morvane/examples/fleet/fleet-rules.yml
 -rw-r--r-- root/root ./usr/share/doc/morvane/examples/fleet/prometheus-agent.yml
--rw-r--r-- root/root ./usr/share/doc/morvane/examples/fleet/prometheus-central.yml
+-rw-r--r-- root/root ./usr/share/doc/morvane/fleet.md
 -rw-r--r-- root/root ./usr/share/doc/morvane/operations.md
 -rw-r--r-- root/root ./usr/share/man/man1/morvane-send.1.gz
 -rw-r--r-- root/root ./usr/share/man/man8/morvane.8.gz
@@ -69,10 +68,10 @@ expect_same_file "dissector" "$SOURCE_DIR/tools/wireshark/morvane.lua" \
 expect_same_file "operations guide" "$SOURCE_DIR/docs/operations.md" "$root/usr/share/doc/morvane/operations.md"
 expect_same_file "example alert rules" "$SOURCE_DIR/packaging/prometheus-alerts.yml" \
   "$root/usr/share/doc/morvane/examples/prometheus-alerts.yml"
-for example in fleet-rules.yml prometheus-agent.yml prometheus-central.yml; do
-  expect_same_file "fleet example $example" "$SOURCE_DIR/packaging/fleet/$example" \
-    "$root/usr/share/doc/morvane/examples/fleet/$example"
-done
+expect_same_file "fleet example prometheus-agent.yml" "$SOURCE_DIR/packaging/fleet/prometheus-agent.yml" \
+  "$root/usr/share/doc/morvane/examples/fleet/prometheus-agent.yml"
+# The operations guide links to it.
+expect_same_file "fleet guide" "$SOURCE_DIR/docs/fleet.md" "$root/usr/share/doc/morvane/fleet.md"
 expect_same_file "copyright" "$SOURCE_DIR/packaging/copyright" "$root/usr/share/doc/morvane/copyright"
 gzip -dc "$root/usr/share/doc/morvane/changelog.gz" >"$scratch/changelog" || fail "changelog.gz is no gzip file"
 expect_same_file "changelog" "$SOURCE_DIR/packaging/changelog" "$scratch/changelog"
