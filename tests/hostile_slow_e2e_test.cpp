@@ -129,21 +129,8 @@ TEST(Hostile, KeptAliveClientsAreServedWhileOutOfDescriptors) {
 // memory than about the service's.
 // And a sanitizer build takes in heads so slowly that hundreds of them at once would
 // run into the 10-second head deadline: fewer clients there, still past the budget.
-#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
-constexpr bool kResidentSizeCounts = false;
-constexpr int kNearLimitClients = 60;
-#else
-constexpr bool kResidentSizeCounts = true;
-constexpr int kNearLimitClients = 300;
-#endif
-
-// A figure of /proc/PID/status in kB ("VmRSS", "VmHWM"), or -1.
-long statusKB(pid_t pid, const std::string& name) {
-  std::ifstream status("/proc/" + std::to_string(pid) + "/status");
-  for (std::string line; std::getline(status, line);)
-    if (line.starts_with(name + ":")) return std::stol(line.substr(name.size() + 1));
-  return -1;
-}
+constexpr bool kResidentSizeCounts = !kUnderSanitizer;
+constexpr int kNearLimitClients = kUnderSanitizer ? 60 : 300;
 
 // Three hundred clients send heads just under the size limit at once. All that the
 // service holds for them together stays within its head budget (32 MiB, see
@@ -157,7 +144,7 @@ TEST(Hostile, NearLimitHeadsAtOnceStayWithinTheHeadBudget) {
   ASSERT_TRUE(s.Started());
   ASSERT_EQ(FreshGet("127.0.0.1", s.HTTPPort()), kStatus200);
   std::this_thread::sleep_for(500ms);
-  const long idle = statusKB(s.Pid(), "VmRSS");
+  const long idle = ProcStatusKB(s.Pid(), "VmRSS");
 
   struct Client {
     std::unique_ptr<TCPClient> c;
@@ -179,7 +166,7 @@ TEST(Hostile, NearLimitHeadsAtOnceStayWithinTheHeadBudget) {
   }
   std::this_thread::sleep_for(300ms);
   // The service at rest with all of them connected; from here on its peak counts.
-  const long connected = statusKB(s.Pid(), "VmRSS");
+  const long connected = ProcStatusKB(s.Pid(), "VmRSS");
   std::ofstream(("/proc/" + std::to_string(s.Pid()) + "/clear_refs").c_str()) << "5";
 
   // One round of sending what each client still has to send and reading what came
@@ -215,19 +202,19 @@ TEST(Hostile, NearLimitHeadsAtOnceStayWithinTheHeadBudget) {
   // Every head in but for its end, or refused; the service has taken in what it can
   // once no head has bytes left to send and its size has not changed for a second (a
   // sanitizer build can be slow enough to stay still for a second in between).
-  long held = statusKB(s.Pid(), "VmRSS");
+  long held = ProcStatusKB(s.Pid(), "VmRSS");
   auto unsent = [&] {
     return std::any_of(clients.begin(), clients.end(),
                        [&](const Client& x) { return !x.closed && !refused(x) && x.sent < x.head.size(); });
   };
   for (auto steady = Clock::now(); (unsent() || Clock::now() - steady < 1s) && Clock::now() < deadline;) {
     if (!step([&](const Client& x) { return refused(x); })) std::this_thread::sleep_for(200ms);
-    if (const long now = statusKB(s.Pid(), "VmRSS"); now != held) {
+    if (const long now = ProcStatusKB(s.Pid(), "VmRSS"); now != held) {
       held = now;
       steady = Clock::now();
     }
   }
-  const long peak = statusKB(s.Pid(), "VmHWM");
+  const long peak = ProcStatusKB(s.Pid(), "VmHWM");
   int refusals = 0;
   for (const Client& x : clients) {
     if (refused(x)) {
@@ -261,10 +248,10 @@ TEST(Hostile, NearLimitHeadsAtOnceStayWithinTheHeadBudget) {
   EXPECT_GT(answered, 0);
 
   clients.clear();
-  long after = statusKB(s.Pid(), "VmRSS");
+  long after = ProcStatusKB(s.Pid(), "VmRSS");
   for (const auto until = Clock::now() + 10s; kResidentSizeCounts && after > idle + 2048 && Clock::now() < until;) {
     std::this_thread::sleep_for(200ms);
-    after = statusKB(s.Pid(), "VmRSS");
+    after = ProcStatusKB(s.Pid(), "VmRSS");
   }
   if (kResidentSizeCounts) {
     EXPECT_LE(after, idle + 2048) << "at rest before: " << idle << " kB";

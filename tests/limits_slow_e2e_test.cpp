@@ -30,13 +30,8 @@ const std::string kWatchdog = "WATCHDOG_USEC=10000000";
 
 // Under a sanitizer the resident size says more about the sanitizer than the service,
 // and heads are taken in too slowly for hundreds at once.
-#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
-constexpr bool kResidentSizeCounts = false;
-constexpr int kNearLimitClients = 60;
-#else
-constexpr bool kResidentSizeCounts = true;
-constexpr int kNearLimitClients = 400;
-#endif
+constexpr bool kResidentSizeCounts = !kUnderSanitizer;
+constexpr int kNearLimitClients = kUnderSanitizer ? 60 : 400;
 
 // The bound: at most this resident under any load, and back within kReturnKB of the
 // size at rest kReturnWithin after the load.
@@ -51,14 +46,6 @@ int openDescriptors(pid_t pid) {
        !ec && it != std::filesystem::directory_iterator(); it.increment(ec))
     ++n;
   return n;
-}
-
-// A figure of /proc/PID/status in kB ("VmRSS", "VmHWM"), or -1.
-long statusKB(pid_t pid, const std::string& name) {
-  std::ifstream status("/proc/" + std::to_string(pid) + "/status");
-  for (std::string line; std::getline(status, line);)
-    if (line.starts_with(name + ":")) return std::stol(line.substr(name.size() + 1));
-  return -1;
 }
 
 ServiceOptions withBothListeners(int metricsPort, std::vector<std::string> wrapper = {}) {
@@ -201,18 +188,18 @@ class MemoryBound : public ::testing::Test {
     ASSERT_EQ(FreshGet("127.0.0.1", service->HTTPPort()), kStatus200);
     ASSERT_NE(HTTPGetBody(metricsPort, "/metrics"), std::nullopt);
     std::this_thread::sleep_for(500ms);
-    idle = statusKB(service->Pid(), "VmRSS");
+    idle = ProcStatusKB(service->Pid(), "VmRSS");
     // From here on the peak counts.
     std::ofstream(("/proc/" + std::to_string(service->Pid()) + "/clear_refs").c_str()) << "5";
   }
 
   void ExpectWithinBound(const std::string& what) {
-    const long peak = statusKB(service->Pid(), "VmHWM");
-    long after = statusKB(service->Pid(), "VmRSS");
+    const long peak = ProcStatusKB(service->Pid(), "VmHWM");
+    long after = ProcStatusKB(service->Pid(), "VmRSS");
     const auto start = Clock::now();
     while (after > idle + kReturnKB && Clock::now() - start < kReturnWithin) {
       std::this_thread::sleep_for(200ms);
-      after = statusKB(service->Pid(), "VmRSS");
+      after = ProcStatusKB(service->Pid(), "VmRSS");
     }
     std::cout << what << ": resident kB at rest " << idle << ", peak " << peak << ", after " << after << " ("
               << std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start).count() << " ms)\n";

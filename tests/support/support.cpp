@@ -552,6 +552,13 @@ int MillisecondsLeft(Clock::time_point deadline) {
   return left < 0 ? 0 : static_cast<int>(left);
 }
 
+long ProcStatusKB(pid_t pid, const std::string& field) {
+  std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+  for (std::string line; std::getline(status, line);)
+    if (line.starts_with(field + ":")) return std::stol(line.substr(field.size() + 1));
+  return -1;
+}
+
 std::string Receive(int fd, std::size_t n, std::chrono::milliseconds timeout) {
   const auto deadline = Clock::now() + timeout;
   std::string out;

@@ -202,6 +202,17 @@ std::vector<std::string> NormalStopLines(int port);
 // other, in no fixed order: compares without that order.
 void ExpectSameLines(std::vector<std::string> got, std::vector<std::string> want);
 
+// A figure of /proc/PID/status in kB ("VmRSS", "VmHWM"), or -1.
+long ProcStatusKB(pid_t pid, const std::string& field);
+
+// Built with a sanitizer: the service's resident size then says more about the
+// sanitizer's own memory than about the service's, and it takes in heads far slower.
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+inline constexpr bool kUnderSanitizer = true;
+#else
+inline constexpr bool kUnderSanitizer = false;
+#endif
+
 // ---- Sockets ----
 
 // A blocking TCP client; host "127.0.0.1" or "::1".
