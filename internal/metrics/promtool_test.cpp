@@ -85,7 +85,7 @@ TEST_F(Promtool, ExpositionPassesCheckMetrics) {
 TEST_F(Promtool, AlertRulesPassCheckRules) {
   const Result r = run("promtool check rules " MORVANE_ALERT_RULES);
   EXPECT_EQ(r.status, 0) << r.output;
-  EXPECT_NE(r.output.find("SUCCESS: 5 rules found"), std::string::npos) << r.output;
+  EXPECT_NE(r.output.find("SUCCESS: 6 rules found"), std::string::npos) << r.output;
 }
 
 TEST_F(Promtool, AlertRulesFireAsTheirTestsExpect) {
