@@ -4,6 +4,10 @@
   bom.py --root STAGING --build BUILD_DIR --source SOURCE_DIR --arch DEB_ARCH
          --multiarch TRIPLET --version VERSION --commit COMMIT --epoch SOURCE_DATE_EPOCH
          [--modified] [--target NAME]... [--tool PROGRAM]... [--ninja NINJA] --output FILE
+         [--name PACKAGE] [--files-only]
+
+--files-only is for a package without compiled code (the ground's): its bill holds
+the package itself and its files, nothing that a build took in.
 
 The build folder must be a Ninja build (the project's presets make one).
 
@@ -190,6 +194,8 @@ def main():
     p.add_argument("--target", action="append", default=[])
     p.add_argument("--tool", action="append", default=[])
     p.add_argument("--ninja", default="ninja")
+    p.add_argument("--name", default=PROJECT)
+    p.add_argument("--files-only", action="store_true")
     a = p.parse_args()
 
     output_path = "/" + os.path.relpath(os.path.abspath(a.output), os.path.abspath(a.root))
@@ -222,7 +228,7 @@ def main():
         sys.exit(f"bom.py: no installed {a.arch} package holds {', '.join(unresolved)}")
 
     # 2. What the compiler and the linker took from the system.
-    link, headers = build_inputs(a.ninja, a.build, a.target or [PROJECT], a.source)
+    link, headers = (set(), set()) if a.files_only else build_inputs(a.ninja, a.build, a.target or [PROJECT], a.source)
     owners = dpkg_search(link | headers)
     for path in sorted(link):
         if path in owners:
@@ -239,7 +245,7 @@ def main():
               f"e.g. {missing_headers[0]}", file=sys.stderr)
 
     timestamp = datetime.datetime.fromtimestamp(int(a.epoch), datetime.timezone.utc)
-    project_ref = f"pkg:deb/{PROJECT}/{PROJECT}@{urllib.parse.quote(a.version, safe='')}?arch={a.arch}"
+    project_ref = f"pkg:deb/{PROJECT}/{a.name}@{urllib.parse.quote(a.version, safe='')}?arch={a.arch}"
     project_licence = copyright_licence(os.path.join(a.source, "packaging", "copyright"))
 
     bom_components = []
@@ -292,7 +298,7 @@ def main():
     project = {
         "bom-ref": project_ref,
         "type": "application",
-        "name": PROJECT,
+        "name": a.name,
         "version": a.version,
         "licenses": [{"expression": project_licence}] if project_licence != "NOASSERTION"
         else [{"license": {"name": "NOASSERTION"}}],

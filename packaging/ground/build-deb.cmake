@@ -4,8 +4,8 @@
 #
 #   cmake -DSOURCE_DIR=... -DOUT_DIR=... -DVERSION=... -DMAINTAINER=... -P build-deb.cmake
 #
-# The file times are the latest changelog entry's (or SOURCE_DATE_EPOCH's), so that
-# the same sources make the same package.
+# The file times are the last commit's (or SOURCE_DATE_EPOCH's), so that the same
+# commit makes the same package; its bill of materials is in its doc folder.
 foreach(var SOURCE_DIR OUT_DIR VERSION MAINTAINER)
   if(NOT DEFINED ${var})
     message(FATAL_ERROR "build-deb.cmake: -D${var}=... is missing")
@@ -32,14 +32,43 @@ if(NOT rc EQUAL 0)
   message(FATAL_ERROR "gzip of the changelog failed")
 endif()
 
-if(DEFINED ENV{SOURCE_DATE_EPOCH})
+# The time of every file, and of the bill: the caller's SOURCE_DATE_EPOCH, else the
+# last commit's, else the latest changelog entry's, as for the train's package.
+set(git git -c "safe.directory=${SOURCE_DIR}" -C "${SOURCE_DIR}")
+execute_process(COMMAND ${git} rev-parse HEAD
+  OUTPUT_VARIABLE commit OUTPUT_STRIP_TRAILING_WHITESPACE ERROR_QUIET RESULT_VARIABLE git_failed)
+if(git_failed)
+  set(commit "NOASSERTION")
+endif()
+if("$ENV{SOURCE_DATE_EPOCH}" MATCHES "^[0-9]+$")
   set(epoch $ENV{SOURCE_DATE_EPOCH})
+elseif(NOT git_failed)
+  execute_process(COMMAND ${git} log -1 --format=%ct
+    OUTPUT_VARIABLE epoch OUTPUT_STRIP_TRAILING_WHITESPACE COMMAND_ERROR_IS_FATAL ANY)
 else()
   execute_process(COMMAND dpkg-parsechangelog -l ${SOURCE_DIR}/packaging/changelog -S Timestamp
     OUTPUT_VARIABLE epoch OUTPUT_STRIP_TRAILING_WHITESPACE RESULT_VARIABLE rc)
   if(NOT rc EQUAL 0)
     message(FATAL_ERROR "dpkg-parsechangelog failed (dpkg-dev missing?)")
   endif()
+endif()
+
+# The bill of materials: the package and its files; nothing compiled goes in.
+set(modified)
+if(NOT git_failed)
+  execute_process(COMMAND ${git} --no-optional-locks status --porcelain --untracked-files=no
+    OUTPUT_VARIABLE status OUTPUT_STRIP_TRAILING_WHITESPACE)
+  if(NOT status STREQUAL "")
+    set(modified --modified)
+  endif()
+endif()
+execute_process(
+  COMMAND python3 ${SOURCE_DIR}/packaging/bom.py --files-only --name morvane-ground --root ${root}
+    --build ${OUT_DIR} --source ${SOURCE_DIR} --arch all --multiarch none --version ${VERSION}
+    --commit ${commit} --epoch ${epoch} ${modified} --output ${doc}/morvane-ground.cdx.json
+  RESULT_VARIABLE rc)
+if(NOT rc EQUAL 0)
+  message(FATAL_ERROR "bom.py failed")
 endif()
 
 file(GLOB_RECURSE files LIST_DIRECTORIES false RELATIVE ${root} ${root}/usr/*)
@@ -77,6 +106,8 @@ Description: ground side of a fleet of morvane trains
 ")
 file(CHMOD ${root}/DEBIAN/control ${root}/DEBIAN/md5sums ${doc}/changelog.gz PERMISSIONS ${mode})
 
+# The folders' modes whatever the umask, as dpkg-deb and lintian want them.
+execute_process(COMMAND find ${root} -type d -exec chmod 0755 {} +)
 execute_process(COMMAND find ${root} -exec touch --no-dereference --date=@${epoch} {} +)
 set(deb ${OUT_DIR}/morvane-ground_${VERSION}_all.deb)
 execute_process(

@@ -70,10 +70,19 @@ second=$(ls "$other/out"/morvane_*_"$ARCH".deb)
 
 echo "first:  $(sha256sum "$first" | cut -d' ' -f1)  $first (source at $SOURCE_DIR, as $(id -un), umask $(umask), $((t1 - t0)) s)"
 echo "second: $(sha256sum "$second" | cut -d' ' -f1)  $second (${how}umask 002 to build and 077 to package, TZ Pacific/Kiritimati, LC_ALL POSIX, $((t2 - t1)) s)"
-if ! cmp -s "$first" "$second"; then
-  if command -v diffoscope >/dev/null; then
-    diffoscope --text - --max-report-size 200000 "$first" "$second" >&2 || true
+same() {
+  if ! cmp -s "$1" "$2"; then
+    if command -v diffoscope >/dev/null; then
+      diffoscope --text - --max-report-size 200000 "$1" "$2" >&2 || true
+    fi
+    fail "the two builds' packages differ: $(basename "$1")"
   fi
-  fail "the two builds' packages differ"
+}
+same "$first" "$second"
+# The ground's package comes with the build machine's architecture.
+if [ "$ARCH" = "$(dpkg --print-architecture)" ]; then
+  ground=$(cd "$scratch/first" && ls morvane-ground_*_all.deb)
+  echo "ground: $(sha256sum "$scratch/first/$ground" | cut -d' ' -f1)  $(sha256sum "$other/out/$ground" | cut -d' ' -f1)  $ground"
+  same "$scratch/first/$ground" "$other/out/$ground"
 fi
 echo "ok: the two builds of $ARCH are identical"

@@ -24,7 +24,11 @@ pkg="$scratch/pkg"
 MORVANE_SIGNING_KEY="" "$SOURCE_DIR/scripts/package" --arch "$ARCH" --output "$pkg" --sign "$fpr" "$BUILD_DIR" \
   >"$scratch/package.log" 2>&1 || { cat "$scratch/package.log" >&2; fail "scripts/package --sign"; }
 deb="morvane_${VERSION}_${ARCH}.deb"
-expect_equal "files listed in SHA256SUMS" "$deb morvane_${VERSION}_${ARCH}.cdx.json" \
+# With the build machine's architecture, the ground's package and bill too.
+ground=""
+[ "$ARCH" = "$(dpkg --print-architecture)" ] &&
+  ground=" morvane-ground_${VERSION}_all.cdx.json morvane-ground_${VERSION}_all.deb"
+expect_equal "files listed in SHA256SUMS" "$deb morvane_${VERSION}_${ARCH}.cdx.json$ground" \
   "$(awk '{ printf "%s%s", sep, $2; sep = " " }' "$pkg/SHA256SUMS")"
 
 # The signature, checked with nothing but the public key, then the checksums.
