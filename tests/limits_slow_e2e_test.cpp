@@ -28,10 +28,7 @@ namespace {
 // The watchdog time that systemd gives the service: a ping every 5 s.
 const std::string kWatchdog = "WATCHDOG_USEC=10000000";
 
-// Under a sanitizer the resident size says more about the sanitizer than the service,
-// and heads are taken in too slowly for hundreds at once.
-constexpr bool kResidentSizeCounts = !kUnderSanitizer;
-constexpr int kNearLimitClients = kUnderSanitizer ? 60 : 400;
+constexpr int kNearLimitClients = 400;
 
 // The bound: at most this resident under any load, and back within kReturnKB of the
 // size at rest kReturnWithin after the load.
@@ -119,6 +116,37 @@ INSTANTIATE_TEST_SUITE_P(Limits, OutOfDescriptors, ::testing::Values(0, -1, 64),
   return info.param == 0 ? std::string("AtRest") : info.param == -1 ? std::string("AtRestPlusOne") : "Limit64";
 });
 
+// A loop that hangs stops the pings: with standard error a pipe that nobody reads, the
+// loop's next log line blocks once the pipe is full, and the watchdog, which asks the
+// loop for a beat at each look, stops pinging. Read again, the loop goes on, and so do
+// the pings.
+TEST(Watchdog, HungEventLoopStopsThePings) {
+  Service s({.env = {"WATCHDOG_USEC=3000000"}, .stderrMode = ServiceOptions::Stderr::Pipe});
+  ASSERT_TRUE(s.Started());
+  EXPECT_EQ(s.Notification(4s), "WATCHDOG=1");
+
+  // Far more "Handling" lines than the pipe holds (64 KiB), pipelined on one connection.
+  TCPClient c("127.0.0.1", s.HTTPPort());
+  std::string requests;
+  for (int i = 0; i < 2000; ++i) requests += kGet;
+  ASSERT_TRUE(c.Send(requests));
+  std::this_thread::sleep_for(2s);  // the pings that were on their way
+  while (!s.Notification(0ms).empty()) {
+  }
+  EXPECT_EQ(s.Notification(4s), "") << "a ping while the event loop hangs";
+  ASSERT_TRUE(s.Running());
+
+  // The pipe read: the loop writes its lines and answers the pings' asks again.
+  std::string ping;
+  for (const auto until = Clock::now() + 10s; ping.empty() && Clock::now() < until;) {
+    s.Stderr();
+    ping = s.Notification(200ms);
+  }
+  EXPECT_EQ(ping, "WATCHDOG=1");
+  c.Close();
+  ASSERT_TRUE(ExitedWithZero(s.Stop(5s)));
+}
+
 // Clients that each send one request at once, all of them together, and read until
 // the end of the answer's head.
 struct Flood {
@@ -181,6 +209,9 @@ struct Flood {
 class MemoryBound : public ::testing::Test {
  protected:
   void SetUp() override {
+    // The figures would be the sanitizer's; the hostile heads themselves run under the
+    // sanitizers in hostile_slow_e2e_test.
+    if (kUnderSanitizer) GTEST_SKIP() << "resident sizes under a sanitizer say nothing of the service";
     metricsPort = FreeTCPPort();
     service = std::make_unique<Service>(withBothListeners(metricsPort));
     ASSERT_TRUE(service->Started());
@@ -203,10 +234,8 @@ class MemoryBound : public ::testing::Test {
     }
     std::cout << what << ": resident kB at rest " << idle << ", peak " << peak << ", after " << after << " ("
               << std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start).count() << " ms)\n";
-    if (kResidentSizeCounts) {
-      EXPECT_LE(peak, kBoundKB);
-      EXPECT_LE(after, idle + kReturnKB);
-    }
+    EXPECT_LE(peak, kBoundKB);
+    EXPECT_LE(after, idle + kReturnKB);
     std::chrono::milliseconds took{};
     EXPECT_EQ(FreshGet("127.0.0.1", service->HTTPPort(), &took), kStatus200);
     EXPECT_LT(took, 1s);
