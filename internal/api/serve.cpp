@@ -48,8 +48,7 @@ void Handler::getStatusBits(http::ResponseWriter& w, const http::Request&) {
     last.record = record;
     last.valid = true;
   }
-  // The text stays as it is until this thread serves its next request.
-  if (auto written = w.WriteKept(last.body, http::kPlainText); !written) {
+  if (auto written = w.Write(last.body, http::kPlainText); !written) {
     log::WithError(log::Level::Error, "json encoding status bits error", written.error());
     w.WriteHeader(500);
   }

@@ -127,7 +127,6 @@ void Response::Reset(bool headRequest) {
   head = headRequest;
   length = 0;
   contentType = {};
-  kept = {};
   stream.reset();
   streamed = false;
 }
@@ -136,7 +135,6 @@ void Response::StartStream(std::shared_ptr<http::Stream> source, std::string_vie
   if (status == 0) status = 200;
   contentType = type;
   length = 0;
-  kept = {};
   body.clear();
   streamed = true;
   // HEAD learns what a GET would start, without the stream.
@@ -161,25 +159,7 @@ void Response::WriteHeader(int code) {
   if (status == 0) status = code;
 }
 
-std::expected<std::size_t, Error> Response::WriteKept(std::string_view bytes, std::string_view type) {
-  // Only a first write is kept; any other joins the bytes already held.
-  if (length > 0) return Write(bytes, type);
-  if (status == 0) status = 200;
-  if (!type.empty()) contentType = type;
-  length = bytes.size();
-  if (!head) kept = bytes;
-  return bytes.size();
-}
-
-void Response::OwnBody() {
-  if (kept.empty()) return;
-  if (body.capacity() <= std::string().capacity()) body = TakeBuffer();
-  body.assign(kept);
-  kept = {};
-}
-
 std::expected<std::size_t, Error> Response::Write(std::string_view bytes, std::string_view type) {
-  OwnBody();
   if (status == 0) status = 200;
   if (!type.empty()) contentType = type;
   length += bytes.size();
@@ -204,7 +184,7 @@ void Response::AppendTo(std::string& out, bool http11, bool close) {
                                                           : std::string_view();
   const std::string_view text = StatusText(status);
   const std::string_view date = CurrentHTTPDate();
-  const std::string_view bytes = kept.empty() ? std::string_view(body) : kept;
+  const std::string_view bytes = body;
   // One size check for the whole answer, then its bytes written in place.
   std::size_t size =
       kFramingBound + text.size() + contentType.size() + connection.size() + chunked.size() + bytes.size();
@@ -247,7 +227,6 @@ void Response::AppendTo(std::string& out, bool http11, bool close) {
     put(bytes);
     return static_cast<std::size_t>(o - data);
   });
-  kept = {};
   if (body.capacity() > std::string().capacity()) GiveBuffer(body);
 }
 

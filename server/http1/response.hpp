@@ -53,12 +53,6 @@ class Response final : public http::ResponseWriter {
   http::Header& Headers() override { return header; }
   void WriteHeader(int code) override;
   std::expected<std::size_t, Error> Write(std::string_view bytes, std::string_view type) override;
-  // Keeps a view of the bytes of a first write instead of copying them, until the
-  // answer is framed or OwnBody is called.
-  std::expected<std::size_t, Error> WriteKept(std::string_view bytes, std::string_view type) override;
-  // Copies kept bytes into the response: the handler may be called again on this
-  // thread before the answer is framed.
-  void OwnBody();
 
   void StartStream(std::shared_ptr<http::Stream> source, std::string_view type) override;
   // The stream of a long-lived answer (StartStream), handed over once: nothing for an
@@ -79,7 +73,6 @@ class Response final : public http::ResponseWriter {
   bool head = false;
   std::size_t length = 0;        // body bytes the handler wrote
   std::string body;              // and the bytes themselves, in a pooled buffer; none for HEAD
-  std::string_view kept;         // or where they are kept by the handler (WriteKept)
   std::string_view contentType;  // the body's own media type, if the handler gave one
   std::shared_ptr<http::Stream> stream;  // the body to come, for a long-lived answer
   bool streamed = false;                 // a long-lived answer, also to HEAD
