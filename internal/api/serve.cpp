@@ -1,7 +1,6 @@
 // Request handling: every request's "Handling" line and its routing, and the status
 // bits answer.
 
-#include <cstring>
 #include <string>
 #include <string_view>
 
@@ -27,28 +26,15 @@ void Handler::ServeHTTP(http::ResponseWriter& w, const http::Request& r) {
 
 void Handler::getStatusBits(http::ResponseWriter& w, const http::Request&) {
   const tcms::SensorbusStsM record = store.Get();
-  // Pollers ask far more often than frames arrive, so each thread keeps the text of
-  // the last record it encoded. The record has no padding: equal bytes, equal text
-  // (a bitwise test, so -0 and 0 or two NaNs are never taken for each other).
-  thread_local struct {
-    tcms::SensorbusStsM record;
-    std::string body;
-    bool valid = false;
-  } last;
-  if (!last.valid || std::memcmp(&record, &last.record, sizeof record) != 0) {
-    last.valid = false;
-    last.body.clear();
-    // The whole text is built before anything is written, so a failed encoding leaves
-    // the response untouched.
-    if (auto encoded = EncodeStatusBits(record, last.body); !encoded) {
-      w.WriteHeader(500);
-      log::WithError(log::Level::Error, "json encoding status bits error", encoded.error());
-      return;
-    }
-    last.record = record;
-    last.valid = true;
+  // The whole text is built before anything is written, so a failed encoding leaves
+  // the response untouched.
+  std::string body;
+  if (auto encoded = EncodeStatusBits(record, body); !encoded) {
+    w.WriteHeader(500);
+    log::WithError(log::Level::Error, "json encoding status bits error", encoded.error());
+    return;
   }
-  if (auto written = w.Write(last.body, http::kPlainText); !written) {
+  if (auto written = w.Write(body, http::kPlainText); !written) {
     log::WithError(log::Level::Error, "json encoding status bits error", written.error());
     w.WriteHeader(500);
   }
