@@ -9,18 +9,10 @@
 #include "log/log.hpp"
 
 namespace morvane::api {
-namespace {
-
-// Per-thread buffers for the URL text and the body. The handler never suspends, so a
-// thread serves one request at a time; an oversized URL's buffer is not kept.
-constexpr std::size_t kKeepCapacity = 4096;
-
-}  // namespace
 
 void Handler::ServeHTTP(http::ResponseWriter& w, const http::Request& r) {
-  thread_local std::string urlText;
+  std::string urlText;  // only a target that is not the URL's own text is written out
   log::Printf(log::Level::Info, "Handling %s %s from %s", r.Method, http::URLText(r, urlText), r.RemoteAddr);
-  if (urlText.capacity() > kKeepCapacity) std::string().swap(urlText);
   router.ServeHTTP(w, r);
 }
 
