@@ -84,17 +84,6 @@ void FormatHTTPDate(std::time_t t, char out[30]) {
   std::strftime(out, 30, "%a, %d %b %Y %H:%M:%S GMT", &tm);
 }
 
-std::string_view CurrentHTTPDate() {
-  thread_local std::time_t cachedSecond = -1;
-  thread_local char text[30];
-  const std::time_t now = clock::WallSeconds(clock::WallNow());
-  if (now != cachedSecond) {
-    FormatHTTPDate(now, text);
-    cachedSecond = now;
-  }
-  return {text, kHTTPDateSize};
-}
-
 void AppendErrorAnswer(std::string& out, HeadError error) {
   const Refusal& refusal = refusalFor(error);
   out += "HTTP/1.1 ";
@@ -183,7 +172,8 @@ void Response::AppendTo(std::string& out, bool http11, bool close) {
                                       : !close && !http11 ? std::string_view("Connection: keep-alive\r\n")
                                                           : std::string_view();
   const std::string_view text = StatusText(status);
-  const std::string_view date = CurrentHTTPDate();
+  char date[kHTTPDateSize + 1];
+  FormatHTTPDate(clock::WallSeconds(clock::WallNow()), date);
   const std::string_view bytes = body;
   // One size check for the whole answer, then its bytes written in place.
   std::size_t size =
@@ -208,7 +198,7 @@ void Response::AppendTo(std::string& out, bool http11, bool close) {
       put("\r\n");
     }
     put("Date: ");
-    std::memcpy(o, date.data(), kHTTPDateSize);  // a size known here is copied inline
+    std::memcpy(o, date, kHTTPDateSize);
     o += kHTTPDateSize;
     put("\r\n");
     if (withLength) {

@@ -27,8 +27,6 @@ inline constexpr std::size_t kHTTPDateSize = 29;
 // Writes the IMF-fixdate form of `t` ("Sun, 06 Nov 1994 08:49:37 GMT", 29 bytes and a
 // terminating NUL).
 void FormatHTTPDate(std::time_t t, char out[30]);
-// The current time as an HTTP date, kept per thread for the current second.
-std::string_view CurrentHTTPDate();
 
 // Appends the server's own answer to a refused request head (`error` is not None),
 // which closes the connection: the status line, the plain-text type, "Connection:
