@@ -13,7 +13,6 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 
-#include "server/http1/buffer_pool.hpp"
 
 namespace morvane::server {
 
@@ -22,9 +21,7 @@ using asio::as_tuple;
 using asio::use_awaitable;
 using http1::After;
 using http1::AppendPiece;
-using http1::GiveBuffer;
 using http1::RequestHeadParser;
-using http1::TakeBuffer;
 using std::chrono::steady_clock;
 
 namespace {
@@ -280,13 +277,12 @@ asio::awaitable<void> Connection::serve() {
     start += exchange.Serve(pending());
     const bool bodyRead = !exchange.BodyPending() || co_await dropBody();
 
-    out = TakeBuffer();
     const After after = exchange.Answer(!bodyRead || owner.ShuttingDown(), out);
     if (counters != nullptr) counters->Answered(exchange.AnswerStatus());
     const std::ptrdiff_t taken = sendNow();
     bool sent = taken == static_cast<std::ptrdiff_t>(out.size());
     if (!sent && taken >= 0) sent = co_await sendRest(static_cast<std::size_t>(taken));
-    GiveBuffer(out);
+    std::string().swap(out);  // an idle connection holds no answer
     if (!sent) co_return;
     if (after == After::Stream) {
       co_await streamAnswer(exchange.TakeStream(), exchange.ChunkedStream());

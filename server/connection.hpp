@@ -142,7 +142,7 @@ class Connection final : public std::enable_shared_from_this<Connection> {
   std::size_t end = 0;
 
   http1::Exchange exchange;
-  std::string out;  // the answer being sent, in a pooled buffer (see http1/buffer_pool.hpp)
+  std::string out;  // the answer being sent
 
   // The read-header deadline, whether the timer waits for it, and whether it fired.
   std::chrono::steady_clock::time_point deadline{};

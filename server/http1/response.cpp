@@ -4,7 +4,6 @@
 #include <cstring>
 
 #include "internal/clock/clock.hpp"
-#include "server/http1/buffer_pool.hpp"
 
 namespace morvane::http1 {
 namespace {
@@ -108,8 +107,6 @@ void AppendErrorAnswer(std::string& out, HeadError error) {
 
 int ErrorAnswerStatus(HeadError error) { return refusalFor(error).status; }
 
-Response::~Response() { GiveBuffer(body); }
-
 void Response::Reset(bool headRequest) {
   header.Clear();
   status = 0;
@@ -153,8 +150,6 @@ std::expected<std::size_t, Error> Response::Write(std::string_view bytes, std::s
   if (!type.empty()) contentType = type;
   length += bytes.size();
   if (!head && !bytes.empty()) {
-    // Held in a pooled buffer from the first write until the answer is framed.
-    if (body.capacity() <= std::string().capacity()) body = TakeBuffer();
     body += bytes;
   }
   return bytes.size();
@@ -217,7 +212,8 @@ void Response::AppendTo(std::string& out, bool http11, bool close) {
     put(bytes);
     return static_cast<std::size_t>(o - data);
   });
-  if (body.capacity() > std::string().capacity()) GiveBuffer(body);
+  // An idle connection holds no body.
+  std::string().swap(body);
 }
 
 }  // namespace morvane::http1

@@ -43,7 +43,6 @@ class Response final : public http::ResponseWriter {
   Response() = default;
   Response(const Response&) = delete;
   Response& operator=(const Response&) = delete;
-  ~Response();
 
   // Starts a new answer; `head`: the request's method is HEAD, so no body bytes go out.
   void Reset(bool head);
@@ -70,7 +69,7 @@ class Response final : public http::ResponseWriter {
   int status = 0;
   bool head = false;
   std::size_t length = 0;        // body bytes the handler wrote
-  std::string body;              // and the bytes themselves, in a pooled buffer; none for HEAD
+  std::string body;              // and the bytes themselves until framed; none for HEAD
   std::string_view contentType;  // the body's own media type, if the handler gave one
   std::shared_ptr<http::Stream> stream;  // the body to come, for a long-lived answer
   bool streamed = false;                 // a long-lived answer, also to HEAD
