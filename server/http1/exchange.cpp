@@ -25,7 +25,8 @@ std::size_t Exchange::Serve(std::string_view data) {
   const RequestHead& head = parser.Head();
   request.Method = head.method.In(data);
   request.Target = head.target.In(data);
-  parser.GiveURL(request.Url);
+  // A repeated head has the URL of the request before, which is there already.
+  if (!parser.Repeated()) parser.GiveURL(request.Url);
   request.RemoteAddr = peer;
   response.Reset(request.Method == "HEAD");
   // "OPTIONS *" asks about the server itself, so the server answers it.
@@ -72,11 +73,13 @@ After Exchange::Answer(bool mustClose, std::string& out) {
     }
   }
   parser.Reset();
-  // A long target's URL is not held while the connection waits for its next request.
-  // Swapped, not assigned: a string assigned an empty one keeps its room.
+  // A long target's URL is not held while the connection waits for its next request,
+  // and the next head is parsed anew. Swapped, not assigned: a string assigned an
+  // empty one keeps its room.
   if (http::IsLargeURL(request.Url)) {
     http::URL empty;
     std::swap(request.Url, empty);
+    parser.ForgetHead();
   }
   return after;
 }

@@ -256,9 +256,9 @@ TEST(Exchange, RequestsInARow) {
   EXPECT_EQ(handler.calls, 3);
 }
 
-// Heads one after another on a connection, the same or not, after a refused one or a
-// long URL: each request gets its own head's URL.
-TEST(Exchange, SuccessiveHeads) {
+// A client that polls sends the same head again and again; the parse of the first is
+// used for the others, and any other head is parsed anew.
+TEST(Exchange, RepeatedHeads) {
   TestHandler handler;
   Exchange e(handler, "192.0.2.10:51234");
   const std::string a = "GET /json?x=1 HTTP/1.1\r\nHost: a\r\n\r\n";

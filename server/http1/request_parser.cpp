@@ -99,12 +99,25 @@ bool IsFieldValueByte(unsigned char c) { return c == '\t' || (c >= 0x20 && c != 
 
 
 void RequestHeadParser::Reset() {
+  // The head itself stays: the next request may repeat it.
   stage = Stage::Start;
+  repeated = false;
   lineStart = scanned = 0;
   error = HeadError::None;
 }
 
+void RequestHeadParser::GiveURL(http::URL& out) {
+  if (!IsLargeURL(head.url)) {
+    out = head.url;
+    return;
+  }
+  // What the request held before goes with the next head parsed.
+  std::swap(out, head.url);
+  lastHead.clear();
+}
+
 void RequestHeadParser::beginHead() {
+  lastHead.clear();
   // Field by field: the URL's strings keep their room for the next request.
   head.method = head.target = {};
   head.protoMajor = head.protoMinor = 1;
@@ -119,6 +132,8 @@ void RequestHeadParser::beginHead() {
 }
 
 RequestHeadParser::Status RequestHeadParser::fail(HeadError e) {
+  // What the head holds now is neither the last head nor a whole new one.
+  lastHead.clear();
   error = e;
   stage = Stage::Done;
   return Status::Error;
@@ -126,7 +141,15 @@ RequestHeadParser::Status RequestHeadParser::fail(HeadError e) {
 
 RequestHeadParser::Status RequestHeadParser::Parse(std::string_view data) {
   if (stage == Stage::Done) return error == HeadError::None ? Status::Complete : Status::Error;
-  if (stage == Stage::Start && lineStart == 0) beginHead();
+  if (stage == Stage::Start && lineStart == 0) {
+    // Parsing depends on nothing but the head's bytes, up to its empty line.
+    if (!lastHead.empty() && data.starts_with(lastHead)) {
+      repeated = true;
+      stage = Stage::Done;
+      return Status::Complete;
+    }
+    beginHead();
+  }
   // Only the first kHeadLimit bytes may hold the head; later bytes are never looked at.
   std::string_view window = data.substr(0, kHeadLimit);
   for (;;) {
@@ -155,6 +178,7 @@ RequestHeadParser::Status RequestHeadParser::Parse(std::string_view data) {
       head.length = lineStart;
       if (!finish(window)) return Status::Error;
       stage = Stage::Done;
+      if (head.length <= kRepeatableHead) lastHead.assign(window.substr(0, head.length));
       return Status::Complete;
     }
     if (!fieldLine(window, line)) return Status::Error;

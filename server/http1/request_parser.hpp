@@ -9,7 +9,6 @@
 #include <cstdint>
 #include <string>
 #include <string_view>
-#include <utility>
 
 #include "internal/http/http.hpp"
 
@@ -68,16 +67,31 @@ struct RequestHead {
 // all bytes of the request received so far (the same bytes as before and possibly
 // more); it resumes at the first line it has not yet seen. Not thread-safe; one per
 // connection, Reset before each request.
+//
+// A client that polls sends the same head again and again: a head whose bytes equal
+// those of the last one accepted (up to kRepeatableHead bytes) is not parsed again,
+// and its Head() is the one already there, URL and all.
 class RequestHeadParser {
  public:
   enum class Status : std::uint8_t { Incomplete, Complete, Error };
 
+  // Longest head whose bytes are kept to be recognised when they come again.
+  static constexpr std::size_t kRepeatableHead = 1024;
+
   void Reset();
   Status Parse(std::string_view data);
 
-  // After Complete: the head's URL swapped into `out`, whose strings' room the next
-  // head is parsed into.
-  void GiveURL(http::URL& out) { std::swap(out, head.url); }
+  // After Complete: the head is the same bytes as the one accepted before it, so
+  // Head() has not changed since then.
+  bool Repeated() const { return repeated; }
+
+  // After Complete: the head's URL into `out`. Copied, so that both keep their strings'
+  // room for the next request; a long one is moved instead, and the next head is then
+  // parsed anew.
+  void GiveURL(http::URL& out);
+
+  // The next head is parsed anew, even when it repeats this one. Between requests.
+  void ForgetHead() { lastHead.clear(); }
 
   // Ends the head being read as refused with `e`, whatever its bytes say: the
   // connection cannot take more of them.
@@ -91,13 +105,16 @@ class RequestHeadParser {
   enum class Stage : std::uint8_t { Start, Fields, Done };
 
   Status fail(HeadError e);
-  // Clears the previous head: a new one is parsed into its place.
+  // Forgets the previous head: a new one is parsed into its place.
   void beginHead();
   bool requestLine(std::string_view data, std::string_view line);
   bool fieldLine(std::string_view data, std::string_view line);
   bool finish(std::string_view data);
 
   Stage stage = Stage::Start;
+  bool repeated = false;
+  // The bytes of the head that Head() holds, when it was accepted and not too long.
+  std::string lastHead;
   std::size_t lineStart = 0;  // first byte of the line being read
   std::size_t scanned = 0;    // bytes already searched for the line's end
   HeadError error = HeadError::None;
