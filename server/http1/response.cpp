@@ -1,6 +1,7 @@
 #include "server/http1/response.hpp"
 
 #include <charconv>
+#include <cstdint>
 #include <cstring>
 
 #include "internal/clock/clock.hpp"
@@ -77,10 +78,44 @@ std::string_view StatusText(int code) {
 }
 
 void FormatHTTPDate(std::time_t t, char out[30]) {
-  std::tm tm{};
-  gmtime_r(&t, &tm);
-  // The service never leaves the C locale, whose day and month names these are.
-  std::strftime(out, 30, "%a, %d %b %Y %H:%M:%S GMT", &tm);
+  // The calendar by arithmetic (days to civil date, proleptic Gregorian): strftime
+  // costs more than the rest of the answer's framing together.
+  static constexpr char kDays[] = "ThuFriSatSunMonTueWed";
+  static constexpr char kMonths[] = "JanFebMarAprMayJunJulAugSepOctNovDec";
+  const std::int64_t secs = t;
+  std::int64_t days = secs / 86400;
+  std::int64_t rest = secs % 86400;
+  if (rest < 0) rest += 86400, --days;
+  const std::int64_t weekday = ((days % 7) + 7) % 7;  // 1970-01-01 was a Thursday
+  const std::int64_t z = days + 719468;
+  const std::int64_t era = (z >= 0 ? z : z - 146096) / 146097;
+  const std::int64_t doe = z - era * 146097;
+  const std::int64_t yoe = (doe - doe / 1460 + doe / 36524 - doe / 146096) / 365;
+  const std::int64_t doy = doe - (365 * yoe + yoe / 4 - yoe / 100);
+  const std::int64_t mp = (5 * doy + 2) / 153;
+  const std::int64_t day = doy - (153 * mp + 2) / 5 + 1;
+  const std::int64_t month = mp < 10 ? mp + 3 : mp - 9;
+  const std::int64_t year = yoe + era * 400 + (month <= 2 ? 1 : 0);
+  const auto two = [](char* o, std::int64_t v) {
+    o[0] = static_cast<char>('0' + v / 10);
+    o[1] = static_cast<char>('0' + v % 10);
+  };
+  std::memcpy(out, kDays + 3 * weekday, 3);
+  out[3] = ',';
+  out[4] = ' ';
+  two(out + 5, day);
+  out[7] = ' ';
+  std::memcpy(out + 8, kMonths + 3 * (month - 1), 3);
+  out[11] = ' ';
+  two(out + 12, year / 100 % 100);
+  two(out + 14, year % 100);
+  out[16] = ' ';
+  two(out + 17, rest / 3600);
+  out[19] = ':';
+  two(out + 20, rest / 60 % 60);
+  out[22] = ':';
+  two(out + 23, rest % 60);
+  std::memcpy(out + 25, " GMT", 5);
 }
 
 void AppendErrorAnswer(std::string& out, HeadError error) {
