@@ -198,17 +198,8 @@ asio::awaitable<void> Connection::lingerAndClose() {
   close();
 }
 
-std::ptrdiff_t Connection::sendNow() {
-  // Mostly the socket takes the whole answer at once: then one send, and no trip
-  // through the scheduler. Whatever it leaves goes out as it makes room (sendRest).
-  const ssize_t sent = ::send(socket.native_handle(), out.data(), out.size(), MSG_DONTWAIT | MSG_NOSIGNAL);
-  if (sent >= 0) return sent;
-  return errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR ? 0 : -1;
-}
-
-asio::awaitable<bool> Connection::sendRest(std::size_t from) {
-  auto [error, written] =
-      co_await asio::async_write(socket, asio::buffer(out.data() + from, out.size() - from), as_tuple(use_awaitable));
+asio::awaitable<bool> Connection::send() {
+  auto [error, written] = co_await asio::async_write(socket, asio::buffer(out), as_tuple(asio::deferred));
   co_return !error;
 }
 
@@ -223,12 +214,7 @@ asio::awaitable<void> Connection::streamAnswer(std::shared_ptr<http::Stream> str
     out.clear();
     AppendPiece(out, piece, chunked);
     if (!more && chunked) out += http1::kLastChunk;
-    if (!out.empty()) {
-      const std::ptrdiff_t taken = sendNow();
-      bool sent = taken == static_cast<std::ptrdiff_t>(out.size());
-      if (!sent && taken >= 0) sent = co_await sendRest(static_cast<std::size_t>(taken));
-      if (!sent) co_return;
-    }
+    if (!out.empty() && !co_await send()) co_return;
     if (!more || state.load(std::memory_order_acquire) == ConnState::Closed) co_return;
     // The wake may come from any thread: it is handed to this loop, and a wake that
     // comes while a piece is being sent is kept for the next wait.
@@ -279,9 +265,8 @@ asio::awaitable<void> Connection::serve() {
 
     const After after = exchange.Answer(!bodyRead || owner.ShuttingDown(), out);
     if (counters != nullptr) counters->Answered(exchange.AnswerStatus());
-    const std::ptrdiff_t taken = sendNow();
-    bool sent = taken == static_cast<std::ptrdiff_t>(out.size());
-    if (!sent && taken >= 0) sent = co_await sendRest(static_cast<std::size_t>(taken));
+    auto [sendError, sentBytes] = co_await asio::async_write(socket, asio::buffer(out), as_tuple(asio::deferred));
+    const bool sent = !sendError;
     std::string().swap(out);  // an idle connection holds no answer
     if (!sent) co_return;
     if (after == After::Stream) {

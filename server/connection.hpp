@@ -106,11 +106,8 @@ class Connection final : public std::enable_shared_from_this<Connection> {
   // Sends the pieces of a long-lived answer as its stream yields them, until it ends,
   // the client goes away or the shutdown closes the connection.
   boost::asio::awaitable<void> streamAnswer(std::shared_ptr<http::Stream> stream, bool chunked);
-  // Sends what the socket takes of `out` at once: how many bytes, or -1 when the
-  // connection failed.
-  std::ptrdiff_t sendNow();
-  // Sends the rest of `out` from byte `from` on; false when the connection failed.
-  boost::asio::awaitable<bool> sendRest(std::size_t from);
+  // Sends `out`; false when the connection failed.
+  boost::asio::awaitable<bool> send();
   void armDeadline(std::chrono::steady_clock::time_point at);
   void disarmDeadline();
   void waitForDeadline();
