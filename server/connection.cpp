@@ -86,25 +86,22 @@ void Connection::close() {
   wakeTimer.cancel();
 }
 
-// Deadlines only ever move later, so a wait that is already pending ends no later than
-// the new deadline and then waits again for the rest: the timer is set about once per
-// time-out period rather than twice per request.
-void Connection::armDeadline(steady_clock::time_point at) {
-  readingHead = true;
+// A head's deadline is only ever later than the one before, so a wait that is pending
+// ends no later than the new deadline and then waits again for the rest: the timer is
+// set about once per time-out period rather than twice per request.
+void Connection::watchHead(steady_clock::time_point at) {
   timedOut = false;
   deadline = at;
   if (!timerWaiting) waitForDeadline();
 }
-
-void Connection::disarmDeadline() { readingHead = false; }
 
 void Connection::waitForDeadline() {
   timerWaiting = true;
   timer.expires_at(deadline);
   timer.async_wait([self = shared_from_this()](const boost::system::error_code& ec) {
     self->timerWaiting = false;
-    // Cancelled by the close, or no head being read: the next head arms it again.
-    if (ec || !self->readingHead) return;
+    // Cancelled by the close, or no head being read: the next head sets it again.
+    if (ec || self->deadline == kNoHead) return;
     if (steady_clock::now() < self->deadline) {
       self->waitForDeadline();
       return;
@@ -126,54 +123,6 @@ bool Connection::makeRoom() {
   // A head that has not ended within the head limit is refused before this point, so
   // the buffer never needs to grow past that.
   return buf.Grow(end);
-}
-
-Connection::HeadStep Connection::beginHead(bool first) {
-  headArmed = false;
-  if (first) {
-    armDeadline(acceptedAt + kReadHeaderTimeout);
-    headArmed = true;
-  } else if (end > start) {
-    // Pipelined bytes: the next request has already begun to arrive.
-    armDeadline(steady_clock::now() + kReadHeaderTimeout);
-    headArmed = true;
-  }
-  return nextHeadStep();
-}
-
-Connection::HeadStep Connection::headRead(const boost::system::error_code& ec, std::size_t n) {
-  if (ec) {
-    // End of stream, a reset, the deadline, or the shutdown closing an idle connection:
-    // in every case the connection ends without an answer.
-    disarmDeadline();
-    if (timedOut && counters != nullptr) counters->ReadHeaderTimedOut();
-    return HeadStep::Gone;
-  }
-  end += n;
-  if (!headArmed) {
-    armDeadline(steady_clock::now() + kReadHeaderTimeout);
-    headArmed = true;
-  }
-  return nextHeadStep();
-}
-
-Connection::HeadStep Connection::nextHeadStep() {
-  if (end > start && exchange.ReadHead(pending()) != RequestHeadParser::Status::Incomplete) {
-    disarmDeadline();
-    return HeadStep::Done;
-  }
-  if (timedOut || (headArmed && steady_clock::now() >= deadline)) {
-    disarmDeadline();
-    if (counters != nullptr) counters->ReadHeaderTimedOut();
-    return HeadStep::Gone;
-  }
-  if (!makeRoom()) {
-    // All heads together may hold no more: this one is refused as too large.
-    exchange.RefuseHead();
-    disarmDeadline();
-    return HeadStep::Done;
-  }
-  return HeadStep::Read;
 }
 
 asio::awaitable<bool> Connection::dropBody() {
@@ -250,13 +199,36 @@ asio::awaitable<void> Connection::serve() {
 
   if (!buf.Grow(0)) co_return;
   for (bool first = true;; first = false) {
-    HeadStep step = beginHead(first);
-    while (step == HeadStep::Read) {
+    // The head's time counts from the accept for the first request, from its first
+    // bytes for each later one (pipelined bytes are there already).
+    if (first)
+      watchHead(acceptedAt + kReadHeaderTimeout);
+    else if (end > start)
+      watchHead(steady_clock::now() + kReadHeaderTimeout);
+    for (;;) {
+      if (end > start && exchange.ReadHead(pending()) != RequestHeadParser::Status::Incomplete) break;
+      // A read may complete past the deadline before the timer's turn comes.
+      if (timedOut || (deadline != kNoHead && steady_clock::now() >= deadline)) {
+        if (counters != nullptr) counters->ReadHeaderTimedOut();
+        co_return;
+      }
+      if (!makeRoom()) {
+        // All heads together may hold no more: this one is refused as too large.
+        exchange.RefuseHead();
+        break;
+      }
       auto [ec, n] = co_await socket.async_read_some(asio::buffer(buf.Data() + end, buf.Size() - end),
                                                      as_tuple(asio::deferred));
-      step = headRead(ec, n);
+      // End of stream, a reset, the deadline, or the shutdown closing an idle
+      // connection: in every case the connection ends without an answer.
+      if (ec) {
+        if (timedOut && counters != nullptr) counters->ReadHeaderTimedOut();
+        co_return;
+      }
+      end += n;
+      if (deadline == kNoHead) watchHead(steady_clock::now() + kReadHeaderTimeout);
     }
-    if (step == HeadStep::Gone) co_return;
+    deadline = kNoHead;
     // Closed by the shutdown while the head arrived: it ends unanswered.
     if (!enter(ConnState::Active)) co_return;
 
