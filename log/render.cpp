@@ -218,19 +218,21 @@ void RenderPlain(std::string& out, Level level, std::string_view timeText, std::
 
 bool Format(std::string& out, std::string_view format, std::span<const std::string_view> args) {
   out.clear();
+  std::size_t size = format.size();
+  for (std::string_view a : args) size += a.size();
+  out.reserve(size);
+  // Looked at in stretches between the "%+v" arguments, which are not.
   bool verbatim = true;
+  std::size_t unchecked = 0;
   std::size_t next = 0;
   std::size_t i = 0;
   while (i < format.size()) {
     const std::size_t percent = format.find('%', i);
     if (percent == std::string_view::npos || percent + 1 == format.size()) {
-      verbatim = verbatim && text::Verbatim(format.substr(i));
       out += format.substr(i);
       break;
     }
-    const std::string_view literal = format.substr(i, percent - i);
-    verbatim = verbatim && text::Verbatim(literal);
-    out += literal;
+    out += format.substr(i, percent - i);
     const std::string_view rest = format.substr(percent + 1);
     std::string_view verb;
     if (rest.starts_with("+v")) {
@@ -244,9 +246,13 @@ bool Format(std::string& out, std::string_view format, std::span<const std::stri
       continue;
     }
     if (next < args.size()) {
-      const std::string_view arg = args[next++];
-      if (verb.size() == 1) verbatim = verbatim && text::Verbatim(arg);
-      out += arg;
+      if (verb.size() == 2) {
+        verbatim = verbatim && text::Verbatim(std::string_view(out).substr(unchecked));
+        out += args[next++];
+        unchecked = out.size();
+      } else {
+        out += args[next++];
+      }
     } else {
       out += "%!";
       out += verb.back();
@@ -254,7 +260,7 @@ bool Format(std::string& out, std::string_view format, std::span<const std::stri
     }
     i = percent + 1 + verb.size();
   }
-  return verbatim;
+  return verbatim && text::Verbatim(std::string_view(out).substr(unchecked));
 }
 
 void RenderTerminal(std::string& out, Level level, std::int64_t elapsedSeconds,

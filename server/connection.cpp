@@ -224,7 +224,9 @@ asio::awaitable<void> Connection::serve() {
       end += n;
       if (deadline == kNoHead) watchHead(steady_clock::now() + kReadHeaderTimeout);
     }
+    // The head has ended: a time-out that came meanwhile is for none.
     deadline = kNoHead;
+    timedOut = false;
     // Closed by the shutdown while the head arrived: it ends unanswered.
     if (!enter(ConnState::Active)) co_return;
 
