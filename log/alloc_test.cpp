@@ -1,5 +1,5 @@
-// A warm logger renders and writes a line without allocating: the render buffer comes
-// from the pool and the fields are sorted in place.
+// A warm logger renders and writes a line without allocating: the line buffer stays
+// with the logger and the fields are sorted in place.
 #include <fcntl.h>
 #include <unistd.h>
 

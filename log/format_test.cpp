@@ -4,7 +4,7 @@
 #include <string_view>
 #include <vector>
 
-#include "log/log.hpp"
+#include "log/render.hpp"
 
 namespace morvane::log::detail {
 namespace {
@@ -38,6 +38,30 @@ TEST(Format, FillsPlaceholdersInOrder) {
     SCOPED_TRACE(c.label);
     Format(out, c.format, c.args);
     EXPECT_EQ(out, c.want);
+  }
+}
+
+// Whether the text needs escaping: every byte is looked at but those of a record's
+// text form.
+TEST(Format, SaysWhetherTheTextNeedsNoEscaping) {
+  struct Case {
+    std::string_view format;
+    std::vector<std::string_view> args;
+    bool verbatim;
+  };
+  const std::vector<Case> cases = {
+      {"Handling %s %s from %s", {"GET", "/", "[::1]:1"}, true},
+      {"Handling %s %s from %s", {"GET", "/a\"b", "[::1]:1"}, false},
+      {"failed: %v", {"bad\n"}, false},
+      {"tab\there %s", {"x"}, false},
+      {"Received SensorbusStsM packet: %+v", {"&{A:1 B:2}"}, true},
+      {"%s %+v", {"\xc3\xa9", "&{A:1}"}, false},
+      {"a %s", {}, true},
+  };
+  std::string out;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.format);
+    EXPECT_EQ(Format(out, c.format, c.args), c.verbatim);
   }
 }
 

@@ -8,13 +8,11 @@
 // else they are key=value lines with an RFC 3339 local time. The choice is made once,
 // at the first line, and kept for the life of the process.
 
-#include <chrono>
 #include <cstdint>
 #include <span>
 #include <string>
 #include <string_view>
 
-#include "internal/clock/clock.hpp"
 #include "internal/errors/error.hpp"
 
 namespace morvane::log {
@@ -41,51 +39,32 @@ struct Field {
   std::string_view value;
 };
 
-// When an entry was made: the wall clock for the time text, the monotonic clock for
-// the seconds counter of the terminal form.
-struct Instant {
-  std::chrono::system_clock::time_point wall;
-  std::chrono::steady_clock::time_point monotonic;
-
-  static Instant Now() {
-    return {clock::WallNow(), std::chrono::steady_clock::now()};
-  }
-};
-
 // Renders and writes one entry, and returns once the line is written (or its write
 // has failed and been reported). Entries below the threshold are dropped first. A
 // fatal entry ends the process with status 1 after its line. Callers normally go
 // through the wrappers below.
 void Write(Level level, std::string_view message, std::span<const Field> fields = {});
 
+// Write for a formatted call: the message is `format` whose "%s", "%v" and "%+v" are
+// filled with `args` in order ("%%" is a percent sign; a placeholder without an
+// argument is written as "%!s(MISSING)", with its own verb). A "%+v" argument is a
+// record's text form, printable ASCII without '"' or backslash by construction: it is
+// written as it is, without being looked at for quoting.
+void Printv(Level level, std::string_view format, std::span<const std::string_view> args);
+
 // Like Write at fatal level: ends the process at once with status 1.
 [[noreturn]] void WriteFatal(std::string_view message);
+// Printv at fatal level.
+[[noreturn]] void WriteFatalf(std::string_view format, std::span<const std::string_view> args);
 
 // Lines of the process-wide logger whose write failed since the start.
 std::uint64_t WriteFailures();
 
 namespace detail {
-
 inline std::string_view ArgText(std::string_view s) { return s; }
 inline std::string_view ArgText(const std::string& s) { return s; }
 inline std::string_view ArgText(const char* s) { return s; }
 inline std::string_view ArgText(const Error& e) { return e.Text(); }
-
-// Replaces `out` with `format` whose "%s", "%v" and "%+v" are filled with the
-// arguments in order; "%%" is a percent sign. A placeholder without an argument is
-// written as "%!s(MISSING)" (with its own verb); other text is copied unchanged.
-void Format(std::string& out, std::string_view format, std::span<const std::string_view> args);
-// The same appended to `out`.
-void AppendFormat(std::string& out, std::string_view format, std::span<const std::string_view> args);
-
-// A per-thread scratch string for formatted messages, reused to avoid allocation.
-std::string& ScratchMessage();
-// Gives up the scratch message's room after a long message, so that it is not kept.
-void ReleaseLargeScratch();
-
-// Write for a formatted call: the message is `format` filled with `args` (Format).
-void WriteFormatted(Level level, std::string_view format, std::span<const std::string_view> args);
-
 }  // namespace detail
 
 // Plain call: the text is the message.
@@ -100,7 +79,7 @@ template <typename... Args>
 void Printf(Level level, std::string_view format, const Args&... args) {
   if (!Enabled(level)) return;
   const std::string_view texts[] = {std::string_view(), detail::ArgText(args)...};
-  detail::WriteFormatted(level, format, std::span<const std::string_view>(texts + 1, sizeof...(Args)));
+  Printv(level, format, std::span<const std::string_view>(texts + 1, sizeof...(Args)));
 }
 
 // Call with an error: the error is attached as the field "error".
@@ -114,9 +93,7 @@ inline void WithError(Level level, std::string_view message, const Error& error)
 template <typename... Args>
 [[noreturn]] void Fatalf(std::string_view format, const Args&... args) {
   const std::string_view texts[] = {std::string_view(), detail::ArgText(args)...};
-  std::string message;
-  detail::Format(message, format, std::span<const std::string_view>(texts + 1, sizeof...(Args)));
-  WriteFatal(message);
+  WriteFatalf(format, std::span<const std::string_view>(texts + 1, sizeof...(Args)));
 }
 
 }  // namespace morvane::log

@@ -6,7 +6,6 @@
 
 #include <cerrno>
 #include <chrono>
-#include <utility>
 
 #include "internal/text/text.hpp"
 #include "log/render.hpp"
@@ -14,96 +13,43 @@
 namespace morvane::log::detail {
 namespace {
 
-constexpr std::size_t kPooledBuffers = 16;
-constexpr std::size_t kInitialCapacity = 512;
-constexpr std::size_t kLargestPooledCapacity = 64 * 1024;
+// A line buffer grown past this for one long line is let go after it.
+constexpr std::size_t kKeptLine = 64 << 10;
 
 bool isTerminal(int fd) {
   termios attributes{};
   return ioctl(fd, TCGETS, &attributes) == 0;
 }
 
-std::int64_t elapsedSeconds(const Instant& start, const Instant& now) {
-  const auto elapsed = std::chrono::duration_cast<std::chrono::seconds>(now.monotonic - start.monotonic);
+std::int64_t elapsedSeconds(const Instant& start, std::chrono::steady_clock::time_point now) {
+  const auto elapsed = std::chrono::duration_cast<std::chrono::seconds>(now - start.monotonic);
   return elapsed.count() < 0 ? 0 : elapsed.count();
 }
 
 }  // namespace
 
-BufferPool::BufferPool() { freeBuffers.reserve(kPooledBuffers); }
-
-// Each thread keeps the buffer of its latest line for its next one, out of the
-// shared list's lock: a thread that logs often never takes that lock.
-thread_local std::string tKeptBuffer;
-
-std::string BufferPool::Take() {
-  if (tKeptBuffer.capacity() >= kInitialCapacity) return std::exchange(tKeptBuffer, std::string());
-  {
-    std::lock_guard lock(mutex);
-    if (!freeBuffers.empty()) {
-      std::string buffer = std::move(freeBuffers.back());
-      freeBuffers.pop_back();
-      return buffer;
-    }
-  }
-  std::string buffer;
-  buffer.reserve(kInitialCapacity);
-  return buffer;
-}
-
-void BufferPool::Give(std::string&& buffer) {
-  if (buffer.capacity() > kLargestPooledCapacity) return;
-  buffer.clear();
-  if (tKeptBuffer.capacity() < kInitialCapacity) {
-    tKeptBuffer = std::move(buffer);
-    return;
-  }
-  std::lock_guard lock(mutex);
-  if (freeBuffers.size() < kPooledBuffers) freeBuffers.push_back(std::move(buffer));
-}
-
 Logger::Logger(int descriptor, WriteFunction write, Instant started)
     : fd(descriptor), writer(write), start(started) {}
 
-void Logger::Log(Level level, std::string_view message, std::span<const Field> fields) {
-  const Instant now = Instant::Now();
-  std::string buffer = pool.Take();
-  {
-    std::lock_guard lock(mutex);
-    LineForm lineForm = form.load(std::memory_order_relaxed);
-    if (lineForm == LineForm::Undecided) {
-      lineForm = isTerminal(fd) ? LineForm::Terminal : LineForm::Plain;
-      form.store(lineForm, std::memory_order_relaxed);
-    }
-    if (lineForm == LineForm::Terminal) {
-      RenderTerminal(buffer, level, elapsedSeconds(start, now), message, fields);
-    } else {
-      RenderPlain(buffer, level, timeTextFor(now.wall), message, fields);
-    }
-    finishLine(level, buffer);
+void Logger::Log(Level level, std::string_view message, std::span<const Field> fields, bool verbatim) {
+  const auto wall = clock::WallNow();
+  std::lock_guard lock(mutex);
+  if (form == LineForm::Undecided) form = isTerminal(fd) ? LineForm::Terminal : LineForm::Plain;
+  line.clear();
+  if (form == LineForm::Terminal) {
+    RenderTerminal(line, level, elapsedSeconds(start, std::chrono::steady_clock::now()), message, fields);
+  } else {
+    RenderPlain(line, level, timeTextFor(wall), message, fields, verbatim);
   }
-  pool.Give(std::move(buffer));
+  if (const int error = writeAll(line); error != 0) reportFailure(error);
+  if (level == Level::Fatal) _exit(1);
+  if (line.capacity() > kKeptLine) std::string().swap(line);
 }
 
 void Logger::Logf(Level level, std::string_view format, std::span<const std::string_view> args) {
-  // The terminal form pads the message, so it has it made first; so does the first
-  // line, which decides the form.
-  if (form.load(std::memory_order_relaxed) != LineForm::Plain) {
-    std::string& message = ScratchMessage();
-    Format(message, format, args);
-    Log(level, message, {});
-    ReleaseLargeScratch();
-    return;
-  }
-  // The plain form has no use for the monotonic clock.
-  const auto wall = clock::WallNow();
-  std::string buffer = pool.Take();
-  {
-    std::lock_guard lock(mutex);
-    RenderPlainFormatted(buffer, level, timeTextFor(wall), format, args);
-    finishLine(level, buffer);
-  }
-  pool.Give(std::move(buffer));
+  std::string message;
+  const bool verbatim = Format(message, format, args);
+  Log(level, message, {}, verbatim);
 }
 
 std::string_view Logger::timeTextFor(std::chrono::system_clock::time_point wall) {
@@ -118,14 +64,9 @@ std::string_view Logger::timeTextFor(std::chrono::system_clock::time_point wall)
   return timeText;
 }
 
-void Logger::finishLine(Level level, std::string& buffer) {
-  if (const int error = writeAll(buffer); error != 0) reportFailure(error, buffer);
-  if (level == Level::Fatal) _exit(1);
-}
-
 LineForm Logger::Form() {
   std::lock_guard lock(mutex);
-  return form.load(std::memory_order_relaxed);
+  return form;
 }
 
 int Logger::writeAll(std::string_view bytes) {
@@ -142,14 +83,14 @@ int Logger::writeAll(std::string_view bytes) {
   return 0;
 }
 
-void Logger::reportFailure(int error, std::string& buffer) {
+void Logger::reportFailure(int error) {
   failures.fetch_add(1, std::memory_order_relaxed);
-  buffer.clear();
-  buffer += "Failed to write to log, write /dev/stderr: ";
-  buffer += text::SystemErrorText(error);
-  buffer += '\n';
+  line.clear();
+  line += "Failed to write to log, write /dev/stderr: ";
+  line += text::SystemErrorText(error);
+  line += '\n';
   // Nothing more can be done if the report fails too.
-  (void)writeAll(buffer);
+  (void)writeAll(line);
 }
 
 }  // namespace morvane::log::detail

@@ -1,10 +1,11 @@
 #pragma once
 
 // The logger behind the process-wide log functions: one lock that covers rendering and
-// writing, a pool of render buffers, and the line form, fixed at the first rendering.
+// writing, one line buffer under it, and the line form, fixed at the first line.
 // Thread-safe. Tests make their own instances on descriptors of their choice.
 
 #include <sys/types.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <chrono>
@@ -15,29 +16,20 @@
 #include <span>
 #include <string>
 #include <string_view>
-#include <vector>
 
+#include "internal/clock/clock.hpp"
 #include "log/log.hpp"
 
 namespace morvane::log::detail {
 
 enum class LineForm : std::uint8_t { Undecided, Plain, Terminal };
 
-// Reusable render buffers, so that a warm logger renders without allocating.
-// Thread-safe.
-class BufferPool {
- public:
-  BufferPool();
+// When the logger started: the monotonic clock counts the terminal form's seconds.
+struct Instant {
+  std::chrono::system_clock::time_point wall;
+  std::chrono::steady_clock::time_point monotonic;
 
-  // An empty buffer, taken from the pool when one is free.
-  std::string Take();
-  // Empties the buffer and keeps it for the next Take, unless the pool is full or the
-  // buffer has grown too large to be worth keeping.
-  void Give(std::string&& buffer);
-
- private:
-  std::mutex mutex;
-  std::vector<std::string> freeBuffers;
+  static Instant Now() { return {clock::WallNow(), std::chrono::steady_clock::now()}; }
 };
 
 class Logger {
@@ -54,10 +46,10 @@ class Logger {
   // the line with one write, continued after partial writes. A failed write is
   // reported on the same descriptor and the call returns. A fatal entry ends the
   // process with status 1 while the lock is still held, so that no other line can
-  // follow it.
-  void Log(Level level, std::string_view message, std::span<const Field> fields);
-  // The same for a formatted call without fields: the message is `format` filled with
-  // `args` (Format). In the plain form it is rendered straight into the line.
+  // follow it. `verbatim`: the message is known to need no escaping (Format).
+  void Log(Level level, std::string_view message, std::span<const Field> fields, bool verbatim = false);
+  // Log for a formatted call without fields: the message is `format` filled with
+  // `args` (Format).
   void Logf(Level level, std::string_view format, std::span<const std::string_view> args);
 
   // The line form: Undecided until the first line has been rendered.
@@ -69,25 +61,23 @@ class Logger {
  private:
   // The plain form's time text for `wall`; called under the lock.
   std::string_view timeTextFor(std::chrono::system_clock::time_point wall);
-  // Writes the rendered line and lets it go; under the lock. A fatal entry ends the
-  // process here.
-  void finishLine(Level level, std::string& buffer);
   // 0 once every byte is out, else the errno of the failed write.
   int writeAll(std::string_view bytes);
-  void reportFailure(int error, std::string& buffer);
+  void reportFailure(int error);
 
   const int fd;
   const WriteFunction writer;
   const Instant start;
   std::mutex mutex;
   std::atomic<std::uint64_t> failures{0};
-  // Set under the lock, once; read without it once it is Plain.
-  std::atomic<LineForm> form{LineForm::Undecided};
+  // Everything below is guarded by mutex.
+  LineForm form = LineForm::Undecided;
+  // The line being written; its room is kept for the next one unless it grew large.
+  std::string line;
   // The time text of the plain form for the second of the latest line: most lines
-  // share their second with the one before. Guarded by mutex.
+  // share their second with the one before.
   std::time_t timeSecond = 0;
   std::string timeText;
-  BufferPool pool;
 };
 
 // The process-wide logger on descriptor 2, created during static initialisation so

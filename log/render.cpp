@@ -192,11 +192,17 @@ void RenderPlain(std::string& out, Level level, std::time_t seconds, std::string
 }
 
 void RenderPlain(std::string& out, Level level, std::string_view timeText, std::string_view message,
-                 std::span<const Field> fields) {
+                 std::span<const Field> fields, bool verbatim) {
   appendPlainStart(out, level, timeText);
   if (!message.empty()) {
     out += " msg=";
-    AppendValue(out, message);
+    if (!verbatim || isBare(message)) {
+      AppendValue(out, message);
+    } else {
+      out += '"';
+      out += message;
+      out += '"';
+    }
   }
   if (!fields.empty()) {
     const SortedFields sorted(fields);
@@ -210,30 +216,51 @@ void RenderPlain(std::string& out, Level level, std::string_view timeText, std::
   out += '\n';
 }
 
-void RenderPlainFormatted(std::string& out, Level level, std::string_view timeText, std::string_view format,
-                          std::span<const std::string_view> args) {
-  appendPlainStart(out, level, timeText);
-  // The message is filled in where its quoted form goes, and mostly stays as it is.
-  out += " msg=\"";
-  const std::size_t at = out.size();
-  AppendFormat(out, format, args);
-  const std::size_t size = out.size() - at;
-  const std::string_view message(out.data() + at, size);
-  if (size == 0) {
-    out.resize(at - 6);  // an empty message: no "msg" key
-  } else if (isBare(message)) {
-    std::memmove(out.data() + at - 1, out.data() + at, size);  // without the quote
-    out.pop_back();
-  } else if (text::Verbatim(message)) {
-    out += '"';
-  } else {
-    std::string& scratch = ScratchMessage();
-    scratch.assign(message);
-    out.resize(at - 1);
-    text::AppendQuoted(out, scratch);
-    ReleaseLargeScratch();
+bool Format(std::string& out, std::string_view format, std::span<const std::string_view> args) {
+  out.clear();
+  std::size_t size = format.size();
+  for (std::string_view a : args) size += a.size();
+  out.reserve(size);
+  // Looked at in stretches between the "%+v" arguments, which are not.
+  bool verbatim = true;
+  std::size_t unchecked = 0;
+  std::size_t next = 0;
+  std::size_t i = 0;
+  while (i < format.size()) {
+    const std::size_t percent = format.find('%', i);
+    if (percent == std::string_view::npos || percent + 1 == format.size()) {
+      out += format.substr(i);
+      break;
+    }
+    out += format.substr(i, percent - i);
+    const std::string_view rest = format.substr(percent + 1);
+    std::string_view verb;
+    if (rest.starts_with("+v")) {
+      verb = rest.substr(0, 2);
+    } else if (rest[0] == 's' || rest[0] == 'v') {
+      verb = rest.substr(0, 1);
+    } else {
+      // "%%" is one percent sign; a percent sign before anything else stays as it is.
+      out += '%';
+      i = percent + (rest[0] == '%' ? 2 : 1);
+      continue;
+    }
+    if (next < args.size()) {
+      if (verb.size() == 2) {
+        verbatim = verbatim && text::Verbatim(std::string_view(out).substr(unchecked));
+        out += args[next++];
+        unchecked = out.size();
+      } else {
+        out += args[next++];
+      }
+    } else {
+      out += "%!";
+      out += verb.back();
+      out += "(MISSING)";
+    }
+    i = percent + 1 + verb.size();
   }
-  out += '\n';
+  return verbatim && text::Verbatim(std::string_view(out).substr(unchecked));
 }
 
 void RenderTerminal(std::string& out, Level level, std::int64_t elapsedSeconds,

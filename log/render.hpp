@@ -28,14 +28,17 @@ void AppendTimeText(std::string& out, std::time_t seconds);
 void RenderPlain(std::string& out, Level level, std::time_t seconds, std::string_view message,
                  std::span<const Field> fields);
 // The same with the time text already made by AppendTimeText, for a caller that keeps
-// it for the current second.
+// it for the current second. `verbatim`: the message needs no escaping (Format says
+// so), so it is quoted without being scanned for bytes to escape.
 void RenderPlain(std::string& out, Level level, std::string_view timeText, std::string_view message,
-                 std::span<const Field> fields);
+                 std::span<const Field> fields, bool verbatim = false);
 
-// The plain line of a formatted call without fields: as RenderPlain with the message
-// `format` filled with `args` (Format), written without making the message first.
-void RenderPlainFormatted(std::string& out, Level level, std::string_view timeText, std::string_view format,
-                          std::span<const std::string_view> args);
+// Replaces `out` with `format` whose "%s", "%v" and "%+v" are filled with the
+// arguments in order; "%%" is a percent sign. A placeholder without an argument is
+// written as "%!s(MISSING)" (with its own verb); other text is copied unchanged.
+// True when the text needs no escaping (text::Verbatim): "%+v" arguments are taken
+// to need none, everything else is looked at.
+bool Format(std::string& out, std::string_view format, std::span<const std::string_view> args);
 
 // Appends the coloured line: level text, "[seconds since start]", the message padded
 // to 44 code points, then the fields in ascending byte order of their keys, and a

@@ -162,8 +162,8 @@ TEST(PlainForm, RendersKeysInOrderWithQuotedValues) {
   }
 }
 
-// A formatted call's line is rendered without making the message first; its bytes are
-// those of the message made and then rendered.
+// A formatted call's message, made by Format and rendered: quoted as any message is,
+// a record's text form ("%+v") taken as it is.
 TEST(PlainForm, FormattedCallsRenderTheFilledInMessage) {
   struct Case {
     const char* label;
@@ -175,6 +175,9 @@ TEST(PlainForm, FormattedCallsRenderTheFilledInMessage) {
       {"request line", "Handling %s %s from %s", {"GET", "/v1/status-bits?x=1", "[::1]:40000"},
        "msg=\"Handling GET /v1/status-bits?x=1 from [::1]:40000\""},
       {"bare when every byte is safe", "%s/%s", {"a", "b"}, "msg=a/b"},
+      {"record text form", "Received SensorbusStsM packet: %+v", {"&{A:1 B:-0.5}"},
+       "msg=\"Received SensorbusStsM packet: &{A:1 B:-0.5}\""},
+      {"record text form alone, bare", "%+v", {"A1.5"}, "msg=A1.5"},
       {"empty message leaves msg out", "%s", {""}, ""},
       {"quote and backslash in an argument", "Handling %s %s from %s", {"GET", "/a\"b\\", "1.2.3.4:5"},
        "msg=\"Handling GET /a\\\"b\\\\ from 1.2.3.4:5\""},
@@ -188,7 +191,9 @@ TEST(PlainForm, FormattedCallsRenderTheFilledInMessage) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.label);
     std::string out = "kept|";
-    RenderPlainFormatted(out, Level::Info, "2024-03-05T13:07:09Z", c.format, c.args);
+    std::string message;
+    const bool verbatim = Format(message, c.format, c.args);
+    RenderPlain(out, Level::Info, "2024-03-05T13:07:09Z", message, {}, verbatim);
     EXPECT_EQ(out, "kept|time=\"2024-03-05T13:07:09Z\" level=info" + (c.want.empty() ? "" : " " + c.want) + "\n");
   }
 }

@@ -1,9 +1,6 @@
 #include "server/connection.hpp"
 
-#include <sys/socket.h>
-
 #include <algorithm>
-#include <cerrno>
 #include <cstring>
 #include <utility>
 
@@ -13,8 +10,6 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 
-#include "server/http1/buffer_pool.hpp"
-
 namespace morvane::server {
 
 namespace asio = boost::asio;
@@ -22,9 +17,7 @@ using asio::as_tuple;
 using asio::use_awaitable;
 using http1::After;
 using http1::AppendPiece;
-using http1::GiveBuffer;
 using http1::RequestHeadParser;
-using http1::TakeBuffer;
 using std::chrono::steady_clock;
 
 namespace {
@@ -89,25 +82,22 @@ void Connection::close() {
   wakeTimer.cancel();
 }
 
-// Deadlines only ever move later, so a wait that is already pending ends no later than
-// the new deadline and then waits again for the rest: the timer is set about once per
-// time-out period rather than twice per request.
-void Connection::armDeadline(steady_clock::time_point at) {
-  readingHead = true;
+// A head's deadline is only ever later than the one before, so a wait that is pending
+// ends no later than the new deadline and then waits again for the rest: the timer is
+// set about once per time-out period rather than twice per request.
+void Connection::watchHead(steady_clock::time_point at) {
   timedOut = false;
   deadline = at;
   if (!timerWaiting) waitForDeadline();
 }
-
-void Connection::disarmDeadline() { readingHead = false; }
 
 void Connection::waitForDeadline() {
   timerWaiting = true;
   timer.expires_at(deadline);
   timer.async_wait([self = shared_from_this()](const boost::system::error_code& ec) {
     self->timerWaiting = false;
-    // Cancelled by the close, or no head being read: the next head arms it again.
-    if (ec || !self->readingHead) return;
+    // Cancelled by the close, or no head being read: the next head sets it again.
+    if (ec || self->deadline == kNoHead) return;
     if (steady_clock::now() < self->deadline) {
       self->waitForDeadline();
       return;
@@ -129,54 +119,6 @@ bool Connection::makeRoom() {
   // A head that has not ended within the head limit is refused before this point, so
   // the buffer never needs to grow past that.
   return buf.Grow(end);
-}
-
-Connection::HeadStep Connection::beginHead(bool first) {
-  headArmed = false;
-  if (first) {
-    armDeadline(acceptedAt + kReadHeaderTimeout);
-    headArmed = true;
-  } else if (end > start) {
-    // Pipelined bytes: the next request has already begun to arrive.
-    armDeadline(steady_clock::now() + kReadHeaderTimeout);
-    headArmed = true;
-  }
-  return nextHeadStep();
-}
-
-Connection::HeadStep Connection::headRead(const boost::system::error_code& ec, std::size_t n) {
-  if (ec) {
-    // End of stream, a reset, the deadline, or the shutdown closing an idle connection:
-    // in every case the connection ends without an answer.
-    disarmDeadline();
-    if (timedOut && counters != nullptr) counters->ReadHeaderTimedOut();
-    return HeadStep::Gone;
-  }
-  end += n;
-  if (!headArmed) {
-    armDeadline(steady_clock::now() + kReadHeaderTimeout);
-    headArmed = true;
-  }
-  return nextHeadStep();
-}
-
-Connection::HeadStep Connection::nextHeadStep() {
-  if (end > start && exchange.ReadHead(pending()) != RequestHeadParser::Status::Incomplete) {
-    disarmDeadline();
-    return HeadStep::Done;
-  }
-  if (timedOut || (headArmed && steady_clock::now() >= deadline)) {
-    disarmDeadline();
-    if (counters != nullptr) counters->ReadHeaderTimedOut();
-    return HeadStep::Gone;
-  }
-  if (!makeRoom()) {
-    // All heads together may hold no more: this one is refused as too large.
-    exchange.RefuseHead();
-    disarmDeadline();
-    return HeadStep::Done;
-  }
-  return HeadStep::Read;
 }
 
 asio::awaitable<bool> Connection::dropBody() {
@@ -201,17 +143,8 @@ asio::awaitable<void> Connection::lingerAndClose() {
   close();
 }
 
-std::ptrdiff_t Connection::sendNow() {
-  // Mostly the socket takes the whole answer at once: then one send, and no trip
-  // through the scheduler. Whatever it leaves goes out as it makes room (sendRest).
-  const ssize_t sent = ::send(socket.native_handle(), out.data(), out.size(), MSG_DONTWAIT | MSG_NOSIGNAL);
-  if (sent >= 0) return sent;
-  return errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR ? 0 : -1;
-}
-
-asio::awaitable<bool> Connection::sendRest(std::size_t from) {
-  auto [error, written] =
-      co_await asio::async_write(socket, asio::buffer(out.data() + from, out.size() - from), as_tuple(use_awaitable));
+asio::awaitable<bool> Connection::send() {
+  auto [error, written] = co_await asio::async_write(socket, asio::buffer(out), as_tuple(asio::deferred));
   co_return !error;
 }
 
@@ -226,12 +159,7 @@ asio::awaitable<void> Connection::streamAnswer(std::shared_ptr<http::Stream> str
     out.clear();
     AppendPiece(out, piece, chunked);
     if (!more && chunked) out += http1::kLastChunk;
-    if (!out.empty()) {
-      const std::ptrdiff_t taken = sendNow();
-      bool sent = taken == static_cast<std::ptrdiff_t>(out.size());
-      if (!sent && taken >= 0) sent = co_await sendRest(static_cast<std::size_t>(taken));
-      if (!sent) co_return;
-    }
+    if (!out.empty() && !co_await send()) co_return;
     if (!more || state.load(std::memory_order_acquire) == ConnState::Closed) co_return;
     // The wake may come from any thread: it is handed to this loop, and a wake that
     // comes while a piece is being sent is kept for the next wait.
@@ -267,26 +195,49 @@ asio::awaitable<void> Connection::serve() {
 
   if (!buf.Grow(0)) co_return;
   for (bool first = true;; first = false) {
-    HeadStep step = beginHead(first);
-    while (step == HeadStep::Read) {
+    // The head's time counts from the accept for the first request, from its first
+    // bytes for each later one (pipelined bytes are there already).
+    if (first)
+      watchHead(acceptedAt + kReadHeaderTimeout);
+    else if (end > start)
+      watchHead(steady_clock::now() + kReadHeaderTimeout);
+    for (;;) {
+      if (end > start && exchange.ReadHead(pending()) != RequestHeadParser::Status::Incomplete) break;
+      // A read may complete past the deadline before the timer's turn comes.
+      if (timedOut || (deadline != kNoHead && steady_clock::now() >= deadline)) {
+        if (counters != nullptr) counters->ReadHeaderTimedOut();
+        co_return;
+      }
+      if (!makeRoom()) {
+        // All heads together may hold no more: this one is refused as too large.
+        exchange.RefuseHead();
+        break;
+      }
       auto [ec, n] = co_await socket.async_read_some(asio::buffer(buf.Data() + end, buf.Size() - end),
                                                      as_tuple(asio::deferred));
-      step = headRead(ec, n);
+      // End of stream, a reset, the deadline, or the shutdown closing an idle
+      // connection: in every case the connection ends without an answer.
+      if (ec) {
+        if (timedOut && counters != nullptr) counters->ReadHeaderTimedOut();
+        co_return;
+      }
+      end += n;
+      if (deadline == kNoHead) watchHead(steady_clock::now() + kReadHeaderTimeout);
     }
-    if (step == HeadStep::Gone) co_return;
+    // The head has ended: a time-out that came meanwhile is for none.
+    deadline = kNoHead;
+    timedOut = false;
     // Closed by the shutdown while the head arrived: it ends unanswered.
     if (!enter(ConnState::Active)) co_return;
 
     start += exchange.Serve(pending());
     const bool bodyRead = !exchange.BodyPending() || co_await dropBody();
 
-    out = TakeBuffer();
     const After after = exchange.Answer(!bodyRead || owner.ShuttingDown(), out);
     if (counters != nullptr) counters->Answered(exchange.AnswerStatus());
-    const std::ptrdiff_t taken = sendNow();
-    bool sent = taken == static_cast<std::ptrdiff_t>(out.size());
-    if (!sent && taken >= 0) sent = co_await sendRest(static_cast<std::size_t>(taken));
-    GiveBuffer(out);
+    auto [sendError, sentBytes] = co_await asio::async_write(socket, asio::buffer(out), as_tuple(asio::deferred));
+    const bool sent = !sendError;
+    std::string().swap(out);  // an idle connection holds no answer
     if (!sent) co_return;
     if (after == After::Stream) {
       co_await streamAnswer(exchange.TakeStream(), exchange.ChunkedStream());

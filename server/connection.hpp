@@ -89,30 +89,16 @@ class Connection final : public std::enable_shared_from_this<Connection> {
  private:
   boost::asio::awaitable<void> serve();
 
-  // Reading a request head, without a coroutine of its own: serve() starts it with
-  // beginHead, and while the step is Read it reads and hands the result to headRead.
-  enum class HeadStep : std::uint8_t {
-    Read,  // more bytes are needed
-    Done,  // the head has ended, complete or refused
-    Gone,  // the connection ended before the head did (closed, reset, timed out)
-  };
-  HeadStep beginHead(bool first);
-  HeadStep headRead(const boost::system::error_code& ec, std::size_t n);
-  HeadStep nextHeadStep();
-
   // False when the connection ended before the body did.
   boost::asio::awaitable<bool> dropBody();
   boost::asio::awaitable<void> lingerAndClose();
   // Sends the pieces of a long-lived answer as its stream yields them, until it ends,
   // the client goes away or the shutdown closes the connection.
   boost::asio::awaitable<void> streamAnswer(std::shared_ptr<http::Stream> stream, bool chunked);
-  // Sends what the socket takes of `out` at once: how many bytes, or -1 when the
-  // connection failed.
-  std::ptrdiff_t sendNow();
-  // Sends the rest of `out` from byte `from` on; false when the connection failed.
-  boost::asio::awaitable<bool> sendRest(std::size_t from);
-  void armDeadline(std::chrono::steady_clock::time_point at);
-  void disarmDeadline();
+  // Sends `out`; false when the connection failed.
+  boost::asio::awaitable<bool> send();
+  // The head being read must end by `at`: the timer cancels the socket's read then.
+  void watchHead(std::chrono::steady_clock::time_point at);
   void waitForDeadline();
   // Room at the buffer's end for more bytes; false when the head budget or the system
   // has none.
@@ -142,14 +128,14 @@ class Connection final : public std::enable_shared_from_this<Connection> {
   std::size_t end = 0;
 
   http1::Exchange exchange;
-  std::string out;  // the answer being sent, in a pooled buffer (see http1/buffer_pool.hpp)
+  std::string out;  // the answer being sent
 
-  // The read-header deadline, whether the timer waits for it, and whether it fired.
-  std::chrono::steady_clock::time_point deadline{};
+  // The deadline of the head being read (kNoHead between heads), whether the timer
+  // waits, and whether it cancelled the read.
+  static constexpr std::chrono::steady_clock::time_point kNoHead = std::chrono::steady_clock::time_point::max();
+  std::chrono::steady_clock::time_point deadline = kNoHead;
   bool timerWaiting = false;
-  bool readingHead = false;
   bool timedOut = false;
-  bool headArmed = false;  // the deadline of the head being read is set
 };
 
 }  // namespace morvane::server

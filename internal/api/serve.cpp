@@ -1,7 +1,6 @@
 // Request handling: every request's "Handling" line and its routing, and the status
 // bits answer.
 
-#include <cstring>
 #include <string>
 #include <string_view>
 
@@ -10,46 +9,24 @@
 #include "log/log.hpp"
 
 namespace morvane::api {
-namespace {
-
-// Per-thread buffers for the URL text and the body. The handler never suspends, so a
-// thread serves one request at a time; an oversized URL's buffer is not kept.
-constexpr std::size_t kKeepCapacity = 4096;
-
-}  // namespace
 
 void Handler::ServeHTTP(http::ResponseWriter& w, const http::Request& r) {
-  thread_local std::string urlText;
+  std::string urlText;  // only a target that is not the URL's own text is written out
   log::Printf(log::Level::Info, "Handling %s %s from %s", r.Method, http::URLText(r, urlText), r.RemoteAddr);
-  if (urlText.capacity() > kKeepCapacity) std::string().swap(urlText);
   router.ServeHTTP(w, r);
 }
 
 void Handler::getStatusBits(http::ResponseWriter& w, const http::Request&) {
   const tcms::SensorbusStsM record = store.Get();
-  // Pollers ask far more often than frames arrive, so each thread keeps the text of
-  // the last record it encoded. The record has no padding: equal bytes, equal text
-  // (a bitwise test, so -0 and 0 or two NaNs are never taken for each other).
-  thread_local struct {
-    tcms::SensorbusStsM record;
-    std::string body;
-    bool valid = false;
-  } last;
-  if (!last.valid || std::memcmp(&record, &last.record, sizeof record) != 0) {
-    last.valid = false;
-    last.body.clear();
-    // The whole text is built before anything is written, so a failed encoding leaves
-    // the response untouched.
-    if (auto encoded = EncodeStatusBits(record, last.body); !encoded) {
-      w.WriteHeader(500);
-      log::WithError(log::Level::Error, "json encoding status bits error", encoded.error());
-      return;
-    }
-    last.record = record;
-    last.valid = true;
+  // The whole text is built before anything is written, so a failed encoding leaves
+  // the response untouched.
+  std::string body;
+  if (auto encoded = EncodeStatusBits(record, body); !encoded) {
+    w.WriteHeader(500);
+    log::WithError(log::Level::Error, "json encoding status bits error", encoded.error());
+    return;
   }
-  // The text stays as it is until this thread serves its next request.
-  if (auto written = w.WriteKept(last.body, http::kPlainText); !written) {
+  if (auto written = w.Write(body, http::kPlainText); !written) {
     log::WithError(log::Level::Error, "json encoding status bits error", written.error());
     w.WriteHeader(500);
   }

@@ -135,11 +135,6 @@ class ResponseWriter {
   // beside the server's own Content-Length rather than among the Headers() fields. It
   // must stay valid until the response is complete (in practice: a constant).
   virtual std::expected<std::size_t, Error> Write(std::string_view body, std::string_view contentType = {}) = 0;
-  // Write for bytes that stay as they are until the handler is next called on this
-  // thread: a writer may then send them from where they are instead of copying them.
-  virtual std::expected<std::size_t, Error> WriteKept(std::string_view body, std::string_view contentType = {}) {
-    return Write(body, contentType);
-  }
   // Makes the answer a long-lived one whose body comes from `stream`, of `contentType`
   // (a constant, as for Write), in place of anything written; the status is the one
   // set, else 200. A writer that cannot send such answers ignores it.

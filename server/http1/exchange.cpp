@@ -39,9 +39,6 @@ std::size_t Exchange::Serve(std::string_view data) {
   // instead, and the connection ends after it.
   bodyLeftUnread = head.expectContinue && head.body != BodyKind::None;
   if (!bodyLeftUnread) body.Reset(head.body, head.contentLength, optionsStar ? kMaxOptionsBody : kMaxDiscardedBody);
-  // Other requests may be served while this one's body is read: the answer keeps its
-  // own copy of what the handler wrote.
-  if (BodyPending()) response.OwnBody();
   return head.length;
 }
 

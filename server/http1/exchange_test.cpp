@@ -32,7 +32,7 @@ class TestHandler final : public http::Handler {
     if (path == "/json") {
       (void)w.Write(kJSON, "text/plain; charset=utf-8");
     } else if (path == "/kept") {
-      (void)w.WriteKept(kept, "text/plain; charset=utf-8");
+      (void)w.Write(kept, "text/plain; charset=utf-8");
     } else if (path == "/405") {
       w.Headers().Add("Allow", "GET");
       w.WriteHeader(405);
@@ -55,7 +55,7 @@ class TestHandler final : public http::Handler {
   }
 
   int calls = 0;
-  std::string kept = "kept text\n";  // the handler's own bytes, for WriteKept
+  std::string kept = "kept text\n";  // the handler's own bytes, changed after it wrote them
   std::string method;
   std::string url;
   std::string peer;
@@ -303,9 +303,8 @@ TEST(Exchange, RepeatedHeads) {
   }
 }
 
-// Bytes written with WriteKept are sent from where the handler keeps them, unless the
-// request's body is still to be read: other requests may be served meanwhile, so the
-// answer takes its own copy.
+// The answer holds its own copy of what the handler wrote: other requests may be
+// served while its body is read, and the handler's bytes may change meanwhile.
 TEST(Exchange, KeptBodies) {
   TestHandler handler;
   Exchange e(handler, "192.0.2.10:51234");

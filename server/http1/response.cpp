@@ -1,10 +1,10 @@
 #include "server/http1/response.hpp"
 
 #include <charconv>
+#include <cstdint>
 #include <cstring>
 
 #include "internal/clock/clock.hpp"
-#include "server/http1/buffer_pool.hpp"
 
 namespace morvane::http1 {
 namespace {
@@ -78,21 +78,44 @@ std::string_view StatusText(int code) {
 }
 
 void FormatHTTPDate(std::time_t t, char out[30]) {
-  std::tm tm{};
-  gmtime_r(&t, &tm);
-  // The service never leaves the C locale, whose day and month names these are.
-  std::strftime(out, 30, "%a, %d %b %Y %H:%M:%S GMT", &tm);
-}
-
-std::string_view CurrentHTTPDate() {
-  thread_local std::time_t cachedSecond = -1;
-  thread_local char text[30];
-  const std::time_t now = clock::WallSeconds(clock::WallNow());
-  if (now != cachedSecond) {
-    FormatHTTPDate(now, text);
-    cachedSecond = now;
-  }
-  return {text, kHTTPDateSize};
+  // The calendar by arithmetic (days to civil date, proleptic Gregorian): strftime
+  // costs more than the rest of the answer's framing together.
+  static constexpr char kDays[] = "ThuFriSatSunMonTueWed";
+  static constexpr char kMonths[] = "JanFebMarAprMayJunJulAugSepOctNovDec";
+  const std::int64_t secs = t;
+  std::int64_t days = secs / 86400;
+  std::int64_t rest = secs % 86400;
+  if (rest < 0) rest += 86400, --days;
+  const std::int64_t weekday = ((days % 7) + 7) % 7;  // 1970-01-01 was a Thursday
+  const std::int64_t z = days + 719468;
+  const std::int64_t era = (z >= 0 ? z : z - 146096) / 146097;
+  const std::int64_t doe = z - era * 146097;
+  const std::int64_t yoe = (doe - doe / 1460 + doe / 36524 - doe / 146096) / 365;
+  const std::int64_t doy = doe - (365 * yoe + yoe / 4 - yoe / 100);
+  const std::int64_t mp = (5 * doy + 2) / 153;
+  const std::int64_t day = doy - (153 * mp + 2) / 5 + 1;
+  const std::int64_t month = mp < 10 ? mp + 3 : mp - 9;
+  const std::int64_t year = yoe + era * 400 + (month <= 2 ? 1 : 0);
+  const auto two = [](char* o, std::int64_t v) {
+    o[0] = static_cast<char>('0' + v / 10);
+    o[1] = static_cast<char>('0' + v % 10);
+  };
+  std::memcpy(out, kDays + 3 * weekday, 3);
+  out[3] = ',';
+  out[4] = ' ';
+  two(out + 5, day);
+  out[7] = ' ';
+  std::memcpy(out + 8, kMonths + 3 * (month - 1), 3);
+  out[11] = ' ';
+  two(out + 12, year / 100 % 100);
+  two(out + 14, year % 100);
+  out[16] = ' ';
+  two(out + 17, rest / 3600);
+  out[19] = ':';
+  two(out + 20, rest / 60 % 60);
+  out[22] = ':';
+  two(out + 23, rest % 60);
+  std::memcpy(out + 25, " GMT", 5);
 }
 
 void AppendErrorAnswer(std::string& out, HeadError error) {
@@ -119,15 +142,12 @@ void AppendErrorAnswer(std::string& out, HeadError error) {
 
 int ErrorAnswerStatus(HeadError error) { return refusalFor(error).status; }
 
-Response::~Response() { GiveBuffer(body); }
-
 void Response::Reset(bool headRequest) {
   header.Clear();
   status = 0;
   head = headRequest;
   length = 0;
   contentType = {};
-  kept = {};
   stream.reset();
   streamed = false;
 }
@@ -136,7 +156,6 @@ void Response::StartStream(std::shared_ptr<http::Stream> source, std::string_vie
   if (status == 0) status = 200;
   contentType = type;
   length = 0;
-  kept = {};
   body.clear();
   streamed = true;
   // HEAD learns what a GET would start, without the stream.
@@ -161,31 +180,11 @@ void Response::WriteHeader(int code) {
   if (status == 0) status = code;
 }
 
-std::expected<std::size_t, Error> Response::WriteKept(std::string_view bytes, std::string_view type) {
-  // Only a first write is kept; any other joins the bytes already held.
-  if (length > 0) return Write(bytes, type);
-  if (status == 0) status = 200;
-  if (!type.empty()) contentType = type;
-  length = bytes.size();
-  if (!head) kept = bytes;
-  return bytes.size();
-}
-
-void Response::OwnBody() {
-  if (kept.empty()) return;
-  if (body.capacity() <= std::string().capacity()) body = TakeBuffer();
-  body.assign(kept);
-  kept = {};
-}
-
 std::expected<std::size_t, Error> Response::Write(std::string_view bytes, std::string_view type) {
-  OwnBody();
   if (status == 0) status = 200;
   if (!type.empty()) contentType = type;
   length += bytes.size();
   if (!head && !bytes.empty()) {
-    // Held in a pooled buffer from the first write until the answer is framed.
-    if (body.capacity() <= std::string().capacity()) body = TakeBuffer();
     body += bytes;
   }
   return bytes.size();
@@ -203,8 +202,9 @@ void Response::AppendTo(std::string& out, bool http11, bool close) {
                                       : !close && !http11 ? std::string_view("Connection: keep-alive\r\n")
                                                           : std::string_view();
   const std::string_view text = StatusText(status);
-  const std::string_view date = CurrentHTTPDate();
-  const std::string_view bytes = kept.empty() ? std::string_view(body) : kept;
+  char date[kHTTPDateSize + 1];
+  FormatHTTPDate(clock::WallSeconds(clock::WallNow()), date);
+  const std::string_view bytes = body;
   // One size check for the whole answer, then its bytes written in place.
   std::size_t size =
       kFramingBound + text.size() + contentType.size() + connection.size() + chunked.size() + bytes.size();
@@ -228,7 +228,7 @@ void Response::AppendTo(std::string& out, bool http11, bool close) {
       put("\r\n");
     }
     put("Date: ");
-    std::memcpy(o, date.data(), kHTTPDateSize);  // a size known here is copied inline
+    std::memcpy(o, date, kHTTPDateSize);
     o += kHTTPDateSize;
     put("\r\n");
     if (withLength) {
@@ -247,8 +247,8 @@ void Response::AppendTo(std::string& out, bool http11, bool close) {
     put(bytes);
     return static_cast<std::size_t>(o - data);
   });
-  kept = {};
-  if (body.capacity() > std::string().capacity()) GiveBuffer(body);
+  // An idle connection holds no body.
+  std::string().swap(body);
 }
 
 }  // namespace morvane::http1

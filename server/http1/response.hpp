@@ -27,8 +27,6 @@ inline constexpr std::size_t kHTTPDateSize = 29;
 // Writes the IMF-fixdate form of `t` ("Sun, 06 Nov 1994 08:49:37 GMT", 29 bytes and a
 // terminating NUL).
 void FormatHTTPDate(std::time_t t, char out[30]);
-// The current time as an HTTP date, kept per thread for the current second.
-std::string_view CurrentHTTPDate();
 
 // Appends the server's own answer to a refused request head (`error` is not None),
 // which closes the connection: the status line, the plain-text type, "Connection:
@@ -45,7 +43,6 @@ class Response final : public http::ResponseWriter {
   Response() = default;
   Response(const Response&) = delete;
   Response& operator=(const Response&) = delete;
-  ~Response();
 
   // Starts a new answer; `head`: the request's method is HEAD, so no body bytes go out.
   void Reset(bool head);
@@ -53,12 +50,6 @@ class Response final : public http::ResponseWriter {
   http::Header& Headers() override { return header; }
   void WriteHeader(int code) override;
   std::expected<std::size_t, Error> Write(std::string_view bytes, std::string_view type) override;
-  // Keeps a view of the bytes of a first write instead of copying them, until the
-  // answer is framed or OwnBody is called.
-  std::expected<std::size_t, Error> WriteKept(std::string_view bytes, std::string_view type) override;
-  // Copies kept bytes into the response: the handler may be called again on this
-  // thread before the answer is framed.
-  void OwnBody();
 
   void StartStream(std::shared_ptr<http::Stream> source, std::string_view type) override;
   // The stream of a long-lived answer (StartStream), handed over once: nothing for an
@@ -78,8 +69,7 @@ class Response final : public http::ResponseWriter {
   int status = 0;
   bool head = false;
   std::size_t length = 0;        // body bytes the handler wrote
-  std::string body;              // and the bytes themselves, in a pooled buffer; none for HEAD
-  std::string_view kept;         // or where they are kept by the handler (WriteKept)
+  std::string body;              // and the bytes themselves until framed; none for HEAD
   std::string_view contentType;  // the body's own media type, if the handler gave one
   std::shared_ptr<http::Stream> stream;  // the body to come, for a long-lived answer
   bool streamed = false;                 // a long-lived answer, also to HEAD

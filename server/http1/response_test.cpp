@@ -80,8 +80,10 @@ TEST(Response, HTTPDate) {
     FormatHTTPDate(r.t, out);
     EXPECT_STREQ(out, r.text);
   }
-  EXPECT_EQ(CurrentHTTPDate().size(), 29u);
-  EXPECT_EQ(CurrentHTTPDate().substr(25), " GMT");
+  char now[30];
+  FormatHTTPDate(std::time(nullptr), now);
+  EXPECT_EQ(std::string_view(now).size(), 29u);
+  EXPECT_EQ(std::string_view(now).substr(25), " GMT");
 }
 
 }  // namespace
