@@ -29,6 +29,7 @@
 
 #include "internal/api/json.hpp"
 #include "internal/tcms/record.hpp"
+#include "tests/support/exposition.hpp"
 #include "tests/support/support.hpp"
 #include "tests/testdata/testdata.hpp"
 #include "tools/capture.hpp"
@@ -710,8 +711,11 @@ TEST(CaptureInput, CraftedRecordings) {
       {"a bad --max-gap", {"--replay", good, "--max-gap", "2h"}, 2,
        {"morvane-send: --max-gap wants a duration from 0 to 1h, such as 500ms, 5s or 1m, got \"2h\"\n"}, ""},
       {"--max-gap without a replay", {"--max-gap", "1s"}, 2, {"morvane-send: --max-gap goes with --replay\n"}, ""},
+      // qemu-user, on which the ARM builds are tested, refuses the option itself.
       {"an interface address of no interface", {"--replay", good, "--interface", "192.0.2.99", "--address", to}, 2,
-       {"morvane-send: --interface 192.0.2.99: cannot assign requested address\n"}, ""},
+       {ProcStatIsEmulated() ? "morvane-send: --interface 192.0.2.99: "
+                             : "morvane-send: --interface 192.0.2.99: cannot assign requested address\n"},
+       ""},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.label);

@@ -153,7 +153,11 @@ TEST(TrustTest, TheSocketFilterDropsInTheKernel) {
     std::uint32_t info[SK_MEMINFO_VARS] = {};
     socklen_t infoLen = sizeof info;
     ASSERT_EQ(getsockopt(receiver, SOL_SOCKET, SO_MEMINFO, info, &infoLen), 0);
-    EXPECT_EQ(info[SK_MEMINFO_DROPS], c.dropped.size());
+    // qemu-user, on which the ARM builds are tested, answers SO_MEMINFO with zeros: a
+    // real kernel never gives a socket no receive buffer.
+    if (info[SK_MEMINFO_RCVBUF] != 0) {
+      EXPECT_EQ(info[SK_MEMINFO_DROPS], c.dropped.size());
+    }
     close(receiver);
   }
 }
