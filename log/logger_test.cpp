@@ -207,7 +207,8 @@ TEST_F(LoggerTest, TerminalCountsSecondsFromTheStartOnTheMonotonicClock) {
   PseudoTerminal pty;
   ASSERT_GE(pty.Master(), 0) << std::strerror(errno);
   Instant start = Instant::Now();
-  start.monotonic -= 125s + 999ms;
+  // 125.8 s ago: the counter truncates, and an emulated run has 0.2 s to reach the line.
+  start.monotonic -= 125s + 800ms;
   // The wall clock plays no part in the counter.
   start.wall += 1000h;
   Logger logger(pty.Slave(), &::write, start);
