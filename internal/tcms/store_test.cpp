@@ -107,7 +107,13 @@ TEST(StoreTest, ConcurrentReadersNeverSeeAMixedRecord) {
       }
     });
   }
-  for (int i = 0; i < kSets; ++i) store->Set(i % 2 == 0 ? a : b);
+  // On one CPU the writer could finish within its time slice before any reader runs:
+  // it yields now and then, and goes on until the readers have seen records.
+  for (int i = 0; i < 100 * kSets && (i < kSets || sawA.load() + sawB.load() < 1000); ++i) {
+    store->Set(i % 2 == 0 ? a : b);
+    if (i % 1000 == 999) std::this_thread::yield();
+  }
+  store->Set(b);
   writerDone.store(true, std::memory_order_release);
   for (auto& t : readers) t.join();
 
