@@ -7,36 +7,7 @@
 # the latest changelog entry's. Two builds of one commit make the same package.
 
 set(source_dir "${CPACK_MORVANE_SOURCE_DIR}")
-# The tree may belong to another user than the one who builds.
-set(git git -c "safe.directory=${source_dir}" -C "${source_dir}")
-
-execute_process(COMMAND ${git} rev-parse HEAD
-  OUTPUT_VARIABLE commit OUTPUT_STRIP_TRAILING_WHITESPACE ERROR_QUIET RESULT_VARIABLE git_failed)
-if(git_failed)
-  set(commit "NOASSERTION")
-endif()
-
-if(NOT "$ENV{SOURCE_DATE_EPOCH}" MATCHES "^[0-9]+$")
-  if(NOT git_failed)
-    execute_process(COMMAND ${git} log -1 --format=%ct
-      OUTPUT_VARIABLE epoch OUTPUT_STRIP_TRAILING_WHITESPACE COMMAND_ERROR_IS_FATAL ANY)
-  else()
-    execute_process(COMMAND dpkg-parsechangelog -l "${source_dir}/packaging/changelog" -S Timestamp
-      OUTPUT_VARIABLE epoch OUTPUT_STRIP_TRAILING_WHITESPACE COMMAND_ERROR_IS_FATAL ANY)
-  endif()
-  set(ENV{SOURCE_DATE_EPOCH} "${epoch}")
-endif()
-
-set(modified "")
-if(NOT git_failed)
-  # Tracked files changed since the commit: the bill says so.
-  # Read-only: no index refresh in a tree that another user may be working in.
-  execute_process(COMMAND ${git} --no-optional-locks status --porcelain --untracked-files=no
-    OUTPUT_VARIABLE status OUTPUT_STRIP_TRAILING_WHITESPACE)
-  if(NOT status STREQUAL "")
-    set(modified --modified)
-  endif()
-endif()
+include("${CMAKE_CURRENT_LIST_DIR}/source_state.cmake")
 
 set(targets)
 foreach(target IN LISTS CPACK_MORVANE_TARGETS)

@@ -34,34 +34,10 @@ endif()
 
 # The time of every file, and of the bill: the caller's SOURCE_DATE_EPOCH, else the
 # last commit's, else the latest changelog entry's, as for the train's package.
-set(git git -c "safe.directory=${SOURCE_DIR}" -C "${SOURCE_DIR}")
-execute_process(COMMAND ${git} rev-parse HEAD
-  OUTPUT_VARIABLE commit OUTPUT_STRIP_TRAILING_WHITESPACE ERROR_QUIET RESULT_VARIABLE git_failed)
-if(git_failed)
-  set(commit "NOASSERTION")
-endif()
-if("$ENV{SOURCE_DATE_EPOCH}" MATCHES "^[0-9]+$")
-  set(epoch $ENV{SOURCE_DATE_EPOCH})
-elseif(NOT git_failed)
-  execute_process(COMMAND ${git} log -1 --format=%ct
-    OUTPUT_VARIABLE epoch OUTPUT_STRIP_TRAILING_WHITESPACE COMMAND_ERROR_IS_FATAL ANY)
-else()
-  execute_process(COMMAND dpkg-parsechangelog -l ${SOURCE_DIR}/packaging/changelog -S Timestamp
-    OUTPUT_VARIABLE epoch OUTPUT_STRIP_TRAILING_WHITESPACE RESULT_VARIABLE rc)
-  if(NOT rc EQUAL 0)
-    message(FATAL_ERROR "dpkg-parsechangelog failed (dpkg-dev missing?)")
-  endif()
-endif()
+set(source_dir ${SOURCE_DIR})
+include(${SOURCE_DIR}/packaging/source_state.cmake)
 
 # The bill of materials: the package and its files; nothing compiled goes in.
-set(modified)
-if(NOT git_failed)
-  execute_process(COMMAND ${git} --no-optional-locks status --porcelain --untracked-files=no
-    OUTPUT_VARIABLE status OUTPUT_STRIP_TRAILING_WHITESPACE)
-  if(NOT status STREQUAL "")
-    set(modified --modified)
-  endif()
-endif()
 execute_process(
   COMMAND python3 ${SOURCE_DIR}/packaging/bom.py --files-only --name morvane-ground --root ${root}
     --build ${OUT_DIR} --source ${SOURCE_DIR} --arch all --multiarch none --version ${VERSION}
