@@ -64,8 +64,12 @@ struct Metrics {
   morvane::metrics::ReceiverCounters receiver;
   morvane::metrics::ServerCounters http;
   morvane::metrics::ListenerStates listeners;
-  morvane::metrics::Exporter exporter{
-      {.receiver = receiver, .http = http, .logWriteFailures = morvane::log::WriteFailures, .listeners = &listeners}};
+  morvane::metrics::FreshnessCounters freshness;
+  morvane::metrics::Exporter exporter{{.receiver = receiver,
+                                       .http = http,
+                                       .logWriteFailures = morvane::log::WriteFailures,
+                                       .listeners = &listeners,
+                                       .freshness = &freshness}};
 };
 
 // The metrics listener's own lines: with the API's, a failure would not say which of
@@ -105,7 +109,9 @@ int main() {
   if (metrics) {
     metricsHandler = morvane::metrics::NewHandler(
         metrics->exporter, *store,
-        {.staleAfter = cfg->StatusBitsStaleAfter, .runID = morvane::metrics::NewRunID()});
+        {.staleAfter = cfg->StatusBitsStaleAfter,
+         .runID = morvane::metrics::NewRunID(),
+         .counters = &metrics->freshness});
   }
 
   auto receiver = morvane::tcms::NewReceiver(

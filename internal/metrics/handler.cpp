@@ -72,6 +72,7 @@ void plain(http::ResponseWriter& w, int status, std::string_view body) {
 // heartbeat thread (a comment due). Streams register on creation and leave on
 // destruction; the hub outlives them through their shared pointer.
 class Hub;
+void countEvent(Hub& hub);
 
 class EventStream final : public http::Stream {
  public:
@@ -116,8 +117,6 @@ class EventStream final : public http::Stream {
     return std::exchange(pendingWake, nullptr);
   }
 
-  std::uint64_t EventsSent() const { return events; }
-
  private:
   // Under `mutex`: whether Next has something to give.
   bool due() const {
@@ -148,7 +147,7 @@ class EventStream final : public http::Stream {
       out += '"';
     }
     out += "}\n\n";
-    ++events;
+    countEvent(*hub);
   }
 
   std::shared_ptr<Hub> hub;
@@ -158,7 +157,6 @@ class EventStream final : public http::Stream {
   // due() under `mutex`, which Listen calls on the same loop: no other thread.
   std::uint64_t sent;
   bool greeted = false;
-  std::uint64_t events = 0;
   std::mutex mutex;
   bool commentDue = false;
   std::function<void()> pendingWake;
@@ -166,7 +164,8 @@ class EventStream final : public http::Stream {
 
 class Hub {
  public:
-  Hub(std::size_t max, std::chrono::nanoseconds beat) : maxStreams(max), heartbeat(beat) {}
+  Hub(std::size_t max, std::chrono::nanoseconds beat, FreshnessCounters* c)
+      : maxStreams(max), heartbeat(beat), counters(c) {}
 
   // Starts the heartbeat thread, which Stop ends (the handler's destructor).
   void Start() {
@@ -189,13 +188,20 @@ class Hub {
   // A slot for one more stream, or false when all are taken.
   bool Admit(EventStream* s) {
     std::lock_guard lock(mutex);
-    if (streams.size() >= maxStreams) return false;
+    if (streams.size() >= maxStreams) {
+      if (counters) counters->streamsRefused.fetch_add(1, std::memory_order_relaxed);
+      return false;
+    }
     streams.push_back(s);
+    if (counters) counters->streamsOpen.fetch_add(1, std::memory_order_relaxed);
     return true;
   }
   void Leave(EventStream* s) {
     std::lock_guard lock(mutex);
-    std::erase(streams, s);
+    if (std::erase(streams, s) > 0 && counters) counters->streamsOpen.fetch_sub(1, std::memory_order_relaxed);
+  }
+  void EventSent() {
+    if (counters) counters->eventsSent.fetch_add(1, std::memory_order_relaxed);
   }
   // Wakes every stream that waits; the wakes run outside both locks.
   void wakeAll(bool heartbeatDue) {
@@ -216,6 +222,7 @@ class Hub {
  private:
   const std::size_t maxStreams;
   const std::chrono::nanoseconds heartbeat;
+  FreshnessCounters* const counters;
   std::mutex mutex;
   std::vector<EventStream*> streams;
   std::mutex beatMutex;
@@ -224,12 +231,13 @@ class Hub {
 };
 
 EventStream::~EventStream() { hub->Leave(this); }
+void countEvent(Hub& hub) { hub.EventSent(); }
 
 class Handler final : public http::Handler {
  public:
   Handler(Exporter& e, tcms::Store& s, FreshnessOptions o)
       : exporter(e), store(s), options(std::move(o)),
-        hub(std::make_shared<Hub>(options.maxStreams, options.heartbeat)) {
+        hub(std::make_shared<Hub>(options.maxStreams, options.heartbeat, options.counters)) {
     if (options.runID.empty()) options.runID = NewRunID();
     store.OnSet([h = hub] { h->wakeAll(false); });
     hub->Start();

@@ -29,6 +29,8 @@ struct FreshnessOptions {
   // How often an idle event stream gets a comment line, so that proxies and clients
   // see that it lives.
   std::chrono::nanoseconds heartbeat = std::chrono::seconds(10);
+  // Moved by the streams when given; must outlive the handler and its streams.
+  FreshnessCounters* counters = nullptr;
 };
 
 // A new run id: 16 hex digits from the system's random source.

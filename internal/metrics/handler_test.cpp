@@ -143,10 +143,12 @@ class FreshnessTest : public ::testing::Test {
 
   ReceiverCounters receiver;
   ServerCounters http;
-  Exporter exporter{{receiver, http, [] { return std::uint64_t{0}; }}};
+  FreshnessCounters counters;
+  Exporter exporter{{receiver, http, [] { return std::uint64_t{0}; }, nullptr, &counters}};
   tcms::Store store;
-  std::unique_ptr<http::Handler> handler =
-      NewHandler(exporter, store, {.staleAfter = std::chrono::milliseconds(200), .runID = "run1", .maxStreams = 3});
+  std::unique_ptr<http::Handler> handler = NewHandler(
+      exporter, store,
+      {.staleAfter = std::chrono::milliseconds(200), .runID = "run1", .maxStreams = 3, .counters = &counters});
 };
 
 TEST_F(FreshnessTest, ReadinessFollowsTheAgeOfTheLastFrame) {
@@ -261,7 +263,14 @@ TEST_F(FreshnessTest, EventStreamsAreBounded) {
   EXPECT_EQ(refused.stream, nullptr);
   EXPECT_EQ(refused.status, 503);
   EXPECT_EQ(refused.body, "too many event streams\n");
+  EXPECT_EQ(counters.streamsOpen.load(), 3);
+  EXPECT_EQ(counters.streamsRefused.load(), 1u);
+  EXPECT_EQ(counters.eventsSent.load(), 3u);
+  const std::string exposition = exporter.Render(std::nullopt);
+  EXPECT_NE(exposition.find("\nmorvane_event_streams_open 3\n"), std::string::npos) << exposition;
+  EXPECT_NE(exposition.find("\nmorvane_events_sent_total 3\n"), std::string::npos);
   open.pop_back();  // a closed stream frees its place
+  EXPECT_EQ(counters.streamsOpen.load(), 2);
   EXPECT_NE(get("/v1/status-bits/events").stream, nullptr);
 }
 
