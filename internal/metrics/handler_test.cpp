@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <string>
 #include <string_view>
@@ -246,6 +247,31 @@ TEST_F(FreshnessTest, EventStreamYieldsOnlyTheLatestRecord) {
   out.clear();
   w.stream->Next(out);
   EXPECT_EQ(out, "");
+}
+
+// An idle stream is woken for a comment line, one per beat however long it slept.
+TEST(FreshnessHeartbeat, IdleStreamGetsAComment) {
+  ReceiverCounters receiver;
+  ServerCounters http;
+  Exporter exporter{{receiver, http, [] { return std::uint64_t{0}; }}};
+  tcms::Store store;
+  auto handler = NewHandler(exporter, store, {.runID = "r", .heartbeat = std::chrono::milliseconds(30)});
+  Recorder w;
+  http::Request r;
+  r.Method = "GET";
+  r.Url.Path = "/v1/status-bits/events";
+  handler->ServeHTTP(w, r);
+  ASSERT_NE(w.stream, nullptr);
+  std::string out;
+  w.stream->Next(out);
+  std::atomic<bool> woken = false;
+  w.stream->Listen([&woken] { woken = true; });
+  for (int i = 0; i < 200 && !woken; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  ASSERT_TRUE(woken);
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  out.clear();
+  w.stream->Next(out);
+  EXPECT_EQ(out, ": heartbeat\n\n");
 }
 
 TEST_F(FreshnessTest, EventStreamsAreBounded) {
