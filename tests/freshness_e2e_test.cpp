@@ -8,6 +8,9 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
+#include <cstdio>
+#include <cstdlib>
 #include <chrono>
 #include <string>
 #include <string_view>
@@ -202,11 +205,16 @@ class EventReader {
   EventReader& operator=(const EventReader&) = delete;
 
   // Reads for up to `wait`, or until `n` events have come; returns the events so far.
+  // A wait of 0 takes what has come without waiting.
   std::vector<std::string> Read(std::size_t n, std::chrono::milliseconds wait) {
     const auto deadline = Clock::now() + wait;
-    while (events.size() < n && Clock::now() < deadline) {
+    while (events.size() < n) {
       pollfd p{fd, POLLIN, 0};
-      if (poll(&p, 1, 20) <= 0) continue;
+      const int left = std::clamp(MillisecondsLeft(deadline), 0, 20);
+      if (poll(&p, 1, left) <= 0) {
+        if (Clock::now() >= deadline) break;
+        continue;
+      }
       char buf[65536];
       const ssize_t got = recv(fd, buf, sizeof buf, 0);
       if (got <= 0) break;
@@ -314,6 +322,64 @@ TEST_F(Freshness, StreamsAreBoundedAndCloseAtTheStop) {
   std::chrono::milliseconds took{};
   ASSERT_TRUE(ExitedWithZero(service.Stop(5s, &took))) << service.Stderr();
   EXPECT_LT(took, 2500ms) << "open streams do not hold the stop";
+}
+
+// Measurements, run by hand (--gtest_also_run_disabled_tests): they take minutes and
+// print figures rather than judge them.
+
+// Frame to event over 1,000 frames at 10 a second, beside a client that polls the
+// record every 100 ms.
+TEST_F(Freshness, DISABLED_MeasureFrameToEventLatency) {
+  EventReader reader(metricsPort);
+  ASSERT_EQ(reader.Read(1, 2s).size(), 1u);
+  std::atomic<bool> polling = true;
+  std::atomic<int> polls = 0;
+  std::thread poller([&] {
+    while (polling) {
+      if (HTTPGetBody(metricsPort, "/v1/status-bits")) ++polls;
+      std::this_thread::sleep_for(100ms);
+    }
+  });
+  std::vector<double> micros;
+  const unsigned frames = std::getenv("MORVANE_LATENCY_FRAMES") ? std::stoi(std::getenv("MORVANE_LATENCY_FRAMES")) : 1000;
+  for (unsigned i = 1; i <= frames; ++i) {
+    const auto sent = Clock::now();
+    ASSERT_TRUE(sender.Send(frameNumbered(i)));
+    ASSERT_EQ(reader.Read(1 + i, 2s).size(), 1 + i) << i;
+    micros.push_back(std::chrono::duration<double, std::micro>(Clock::now() - sent).count());
+    std::this_thread::sleep_until(sent + 100ms);
+  }
+  polling = false;
+  poller.join();
+  std::sort(micros.begin(), micros.end());
+  std::printf("frame to event over %zu frames: median %.0f us, p99 %.0f us, max %.0f us; %d polls beside\n",
+              micros.size(), micros[micros.size() / 2], micros[micros.size() * 99 / 100], micros.back(), polls.load());
+}
+
+// The service's memory with 100 open streams that read, one that stalls, and a flood.
+TEST_F(Freshness, DISABLED_MeasureMemoryUnderFlood) {
+  std::vector<std::unique_ptr<EventReader>> readers;
+  for (int i = 0; i < 100; ++i) {
+    readers.push_back(std::make_unique<EventReader>(metricsPort));
+    ASSERT_EQ(readers.back()->Read(1, 2s).size(), 1u);
+  }
+  EventReader stalled(metricsPort, 4096);
+  ASSERT_EQ(stalled.Read(1, 2s).size(), 1u);
+  const long before = ProcStatusKB(service.Pid(), "VmRSS");
+  constexpr unsigned kFrames = 30000;
+  for (unsigned i = 1; i <= kFrames; ++i) {
+    ASSERT_TRUE(sender.Send(frameNumbered(i)));
+    if (i % 100 == 0) {
+      for (auto& r : readers) r->Read(SIZE_MAX, 0ms);
+      std::this_thread::sleep_for(2ms);
+    }
+  }
+  std::this_thread::sleep_for(500ms);
+  const long after = ProcStatusKB(service.Pid(), "VmRSS");
+  const long peak = ProcStatusKB(service.Pid(), "VmHWM");
+  const auto got = stalled.Read(kFrames, 3s);
+  std::printf("RSS %ld kB before, %ld kB after %u frames (peak %ld kB); stalled reader got %zu events\n", before,
+              after, kFrames, peak, got.size());
 }
 
 }  // namespace
