@@ -16,6 +16,7 @@
 #include "internal/api/json.hpp"
 #include "internal/api/router.hpp"
 #include "internal/clock/clock.hpp"
+#include "internal/metrics/page.hpp"
 
 namespace morvane::metrics {
 namespace {
@@ -250,6 +251,11 @@ class Handler final : public http::Handler {
       const std::string exposition = exporter.Render(store.Latest());
       (void)w.Write(exposition, kContentType);
     });
+    page = LivePage(MORVANE_VERSION, options.staleAfter);
+    both("/", [this](http::ResponseWriter& w, const http::Request&) {
+      w.Headers().Set("Cache-Control", "no-cache");
+      (void)w.WriteKept(page, "text/html; charset=utf-8");
+    });
     both("/-/healthy", [](http::ResponseWriter& w, const http::Request&) {
       allowAnyOrigin(w);
       plain(w, 200, "healthy\n");
@@ -305,6 +311,7 @@ class Handler final : public http::Handler {
   tcms::Store& store;
   FreshnessOptions options;
   std::shared_ptr<Hub> hub;
+  std::string page;  // made once; never changes after the start
   api::Router router;
 };
 

@@ -42,6 +42,7 @@ std::string NewRunID();
 bool IfNoneMatchMatches(std::string_view fieldValue, std::string_view etag);
 
 // The metrics listener's handler. GET and HEAD on:
+// - /: the live page (page.hpp);
 // - /metrics: the exposition with the record that the store holds at that moment;
 // - /-/healthy: 200 while the process serves;
 // - /-/ready: 200 while the last frame is fresh, else 503 and the reason;

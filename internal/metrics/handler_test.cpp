@@ -77,7 +77,7 @@ TEST_F(HandlerTest, OtherPathsAndMethods) {
     const char* field;  // a field the answer has
   };
   const Case cases[] = {
-      {"GET / HTTP/1.1\r\nHost: a\r\n\r\n", "HTTP/1.1 404 Not Found\r\n", "X-Content-Type-Options: nosniff"},
+      {"GET /index.html HTTP/1.1\r\nHost: a\r\n\r\n", "HTTP/1.1 404 Not Found\r\n", "X-Content-Type-Options: nosniff"},
       {"GET /metrics/ HTTP/1.1\r\nHost: a\r\n\r\n", "HTTP/1.1 404 Not Found\r\n", "Content-Length: 19"},
       {"GET /v1/status-bits/ HTTP/1.1\r\nHost: a\r\n\r\n", "HTTP/1.1 404 Not Found\r\n", "Content-Length: 19"},
       {"POST /metrics HTTP/1.1\r\nHost: a\r\n\r\n", "HTTP/1.1 405 Method Not Allowed\r\n", "Allow: GET"},
@@ -194,6 +194,21 @@ TEST_F(FreshnessTest, StatusBitsCarriesTheTagOfItsFrame) {
 
   store.Set(record);  // the same bytes again: another frame, another tag
   EXPECT_EQ(get("/v1/status-bits").Field("ETag"), "\"run1-2\"");
+}
+
+TEST_F(FreshnessTest, LivePageIsSelfContained) {
+  Recorder w = get("/");
+  EXPECT_EQ(w.status, 200);
+  EXPECT_EQ(w.contentType, "text/html; charset=utf-8");
+  EXPECT_TRUE(w.body.starts_with("<!doctype html>")) << w.body.substr(0, 100);
+  EXPECT_NE(w.body.find("new EventSource(\"/v1/status-bits/events\")"), std::string::npos);
+  EXPECT_NE(w.body.find("const staleMs = 200.000;"), std::string::npos);
+  EXPECT_NE(w.body.find("morvane " MORVANE_VERSION " "), std::string::npos);
+  // Nothing from elsewhere: no scheme, no protocol-relative reference, no placeholder left.
+  EXPECT_EQ(w.body.find("http:"), std::string::npos);
+  EXPECT_EQ(w.body.find("https:"), std::string::npos);
+  EXPECT_EQ(w.body.find("\"//"), std::string::npos);
+  EXPECT_EQ(w.body.find('@'), std::string::npos);
 }
 
 TEST(IfNoneMatch, ListsWeakTagsAndStar) {
