@@ -243,7 +243,9 @@ class EventReader {
       body += raw.substr(line + 2, size);
       raw.erase(0, line + 2 + size + 2);
       for (std::size_t end; (end = body.find("\n\n")) != std::string::npos;) {
-        events.push_back(body.substr(0, end + 1));
+        // Comment lines (the heartbeat) are no events, as an EventSource sees it.
+        if (body[0] == ':') ++comments;
+        else events.push_back(body.substr(0, end + 1));
         body.erase(0, end + 2);
       }
     }
@@ -252,6 +254,9 @@ class EventReader {
   int fd;
   std::string raw, head, body;
   std::vector<std::string> events;
+
+ public:
+  int comments = 0;
 };
 
 std::string idOf(const std::string& event) {
@@ -334,12 +339,16 @@ TEST_F(Freshness, DISABLED_MeasureFrameToEventLatency) {
   ASSERT_EQ(reader.Read(1, 2s).size(), 1u);
   std::atomic<bool> polling = true;
   std::atomic<int> polls = 0;
-  std::thread poller([&] {
+  std::jthread poller([&] {
     while (polling) {
       if (HTTPGetBody(metricsPort, "/v1/status-bits")) ++polls;
       std::this_thread::sleep_for(100ms);
     }
   });
+  struct StopPolling {
+    std::atomic<bool>& polling;
+    ~StopPolling() { polling = false; }
+  } stopPolling{polling};
   std::vector<double> micros;
   const unsigned frames = std::getenv("MORVANE_LATENCY_FRAMES") ? std::stoi(std::getenv("MORVANE_LATENCY_FRAMES")) : 1000;
   for (unsigned i = 1; i <= frames; ++i) {
@@ -352,8 +361,10 @@ TEST_F(Freshness, DISABLED_MeasureFrameToEventLatency) {
   polling = false;
   poller.join();
   std::sort(micros.begin(), micros.end());
-  std::printf("frame to event over %zu frames: median %.0f us, p99 %.0f us, max %.0f us; %d polls beside\n",
-              micros.size(), micros[micros.size() / 2], micros[micros.size() * 99 / 100], micros.back(), polls.load());
+  std::printf("frame to event over %zu frames: median %.0f us, p99 %.0f us, max %.0f us; %d polls beside; "
+              "%d heartbeats\n",
+              micros.size(), micros[micros.size() / 2], micros[micros.size() * 99 / 100], micros.back(), polls.load(),
+              reader.comments);
 }
 
 // The service's memory with 100 open streams that read, one that stalls, and a flood.
