@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <limits>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -194,6 +195,24 @@ TEST_F(FreshnessTest, StatusBitsCarriesTheTagOfItsFrame) {
 
   store.Set(record);  // the same bytes again: another frame, another tag
   EXPECT_EQ(get("/v1/status-bits").Field("ETag"), "\"run1-2\"");
+}
+
+// A record that JSON cannot carry (a NaN from the TCMS) is no 200 and no broken event.
+TEST_F(FreshnessTest, UnencodableRecord) {
+  tcms::SensorbusStsM record;
+  record.GpsSpeedOverGround = std::numeric_limits<float>::quiet_NaN();
+  store.Set(record);
+  Recorder w = get("/v1/status-bits");
+  EXPECT_EQ(w.status, 500);
+  EXPECT_EQ(w.body, "json: unsupported value: NaN\n");
+  Recorder events = get("/v1/status-bits/events");
+  ASSERT_NE(events.stream, nullptr);
+  std::string out;
+  events.stream->Next(out);
+  EXPECT_TRUE(out.ends_with(",\"sequence\":1,\"error\":\"json: unsupported value: NaN\"}\n\n")) << out;
+  Recorder head = get("/v1/status-bits/events", "HEAD");
+  EXPECT_EQ(head.stream, nullptr) << "a HEAD opens no stream";
+  EXPECT_EQ(head.contentType, "text/event-stream");
 }
 
 TEST_F(FreshnessTest, LivePageIsSelfContained) {
