@@ -164,8 +164,9 @@ TEST_F(MetricsOn, ScrapeAnswersTheExpositionAndOnlyThat) {
   EXPECT_THAT(got, HasSubstr("\r\nContent-Type: text/plain; version=0.0.4; charset=utf-8\r\n"));
   EXPECT_THAT(got, HasSubstr("\r\nConnection: close\r\n\r\n# HELP "));
 
-  EXPECT_EQ(exchange(metricsPort, "GET", "/v1/status-bits"), kNotFoundHead + kClose + "\r\n" + kNotFoundBody);
-  EXPECT_EQ(exchange(metricsPort, "POST", "/metrics"), kNotAllowedHead + kEmptyBody + kClose + "\r\n");
+  EXPECT_EQ(exchange(metricsPort, "GET", "/v1/status"), kNotFoundHead + kClose + "\r\n" + kNotFoundBody);
+  EXPECT_EQ(exchange(metricsPort, "POST", "/metrics"),
+            "HTTP/1.1 405 Method Not Allowed\r\nAllow: GET\r\nAllow: HEAD\r\n" + kDate + kEmptyBody + kClose + "\r\n");
   // Scrapes leave no line in the log, and the API's requests are the ones counted.
   const Scrape after = scrape(metricsPort);
   EXPECT_TRUE(after.With("morvane_http_requests_total").empty()) << after.answer;

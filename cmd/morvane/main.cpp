@@ -64,8 +64,12 @@ struct Metrics {
   morvane::metrics::ReceiverCounters receiver;
   morvane::metrics::ServerCounters http;
   morvane::metrics::ListenerStates listeners;
-  morvane::metrics::Exporter exporter{
-      {.receiver = receiver, .http = http, .logWriteFailures = morvane::log::WriteFailures, .listeners = &listeners}};
+  morvane::metrics::FreshnessCounters freshness;
+  morvane::metrics::Exporter exporter{{.receiver = receiver,
+                                       .http = http,
+                                       .logWriteFailures = morvane::log::WriteFailures,
+                                       .listeners = &listeners,
+                                       .freshness = &freshness}};
 };
 
 // The metrics listener's own lines: with the API's, a failure would not say which of
@@ -100,6 +104,15 @@ int main() {
   auto store = morvane::tcms::NewStore();
   std::unique_ptr<Metrics> metrics;
   if (cfg->MetricsPort) metrics = std::make_unique<Metrics>();
+  // Made before the receiver starts: it hears of every frame the store takes.
+  std::unique_ptr<morvane::http::Handler> metricsHandler;
+  if (metrics) {
+    metricsHandler = morvane::metrics::NewHandler(
+        metrics->exporter, *store,
+        {.staleAfter = cfg->StatusBitsStaleAfter,
+         .runID = morvane::metrics::NewRunID(),
+         .counters = &metrics->freshness});
+  }
 
   auto receiver = morvane::tcms::NewReceiver(
       cfg->StatusBitsUDPAddress, *store, metrics ? &metrics->receiver : nullptr,
@@ -128,10 +141,8 @@ int main() {
 
   // The metrics listener: a second server on the same loop, whose scrapes are not
   // counted among the status-bits requests.
-  std::unique_ptr<morvane::http::Handler> metricsHandler;
   morvane::server::ShutdownFunc metricsShutdown;
   if (metrics) {
-    metricsHandler = morvane::metrics::NewHandler(metrics->exporter, [&s = *store] { return s.Latest(); });
     metricsShutdown = morvane::server::StartServer(
         wg, "", *cfg->MetricsPort, *metricsHandler,
         {.lines = kMetricsLines, .loop = &httpLoop, .listenerChanged = [&status, &up = metrics->listeners.metrics](const auto& state) {

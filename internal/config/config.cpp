@@ -28,6 +28,10 @@ constexpr Setting kSettings[] = {
      .variable = "MORVANE_STATUS_BITS_UDP_SOURCE",
      .fallback = std::nullopt,
      .target = &Config::StatusBitsUDPSource},
+    {.field = "StatusBitsStaleAfter",
+     .variable = "MORVANE_STATUS_BITS_STALE_AFTER",
+     .fallback = "5s",
+     .target = &Config::StatusBitsStaleAfter},
 };
 
 }  // namespace

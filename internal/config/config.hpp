@@ -1,5 +1,6 @@
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <expected>
 #include <optional>
@@ -27,6 +28,9 @@ struct Config {
   // MORVANE_STATUS_BITS_UDP_SOURCE, no default: the senders to take, IPv4 addresses
   // separated by commas; empty, any sender. Checked by NewReceiver.
   std::string StatusBitsUDPSource;
+  // MORVANE_STATUS_BITS_STALE_AFTER, default "5s": how long after its receipt the last
+  // frame still counts as fresh on the metrics listener. More than 0, at most 24 h.
+  std::chrono::nanoseconds StatusBitsStaleAfter{0};
 };
 
 // Reads the settings from the process environment. On failure the error text is

@@ -45,7 +45,7 @@ class EnvironmentTest : public ::testing::Test {
   static constexpr const char* kTouched[] = {
       "MORVANE_STATUS_BITS_UDP_ADDRESS", "MORVANE_HTTP_PORT", "MORVANE_METRICS_PORT",
       "MORVANE_STATUS_BITS_UDP_INTERFACE", "MORVANE_STATUS_BITS_UDP_SOURCE", "morvane_status_bits_udp_address",
-      "morvane_http_port", "Morvane_Http_Port", "MORVANE_TEST_OPTIONAL"};
+      "morvane_http_port", "Morvane_Http_Port", "MORVANE_TEST_OPTIONAL", "MORVANE_STATUS_BITS_STALE_AFTER"};
   std::vector<std::optional<std::string>> saved;
 };
 
@@ -239,6 +239,95 @@ TEST_F(EnvironmentTest, MetricsPort) {
   auto config = NewConfig();
   ASSERT_FALSE(config.has_value());
   EXPECT_EQ(config.error().Text(), PortError("x", "\"x\"", "invalid syntax"));
+}
+
+TEST(Environment, DurationRule) {
+  using namespace std::chrono_literals;
+  struct Case {
+    const char* text;
+    std::optional<std::chrono::nanoseconds> want;  // nothing: fails
+    const char* reason;
+  };
+  const Case cases[] = {
+      {"5s", 5s, nullptr},
+      {"500ms", 500ms, nullptr},
+      {"1m30s", 90s, nullptr},
+      {"1.5h", 90min, nullptr},
+      {".5s", 500ms, nullptr},
+      {"2.s", 2s, nullptr},
+      {"1h2m3s4ms5us6ns", 1h + 2min + 3s + 4ms + 5us + 6ns, nullptr},
+      {"3\u00b5s", 3us, nullptr},
+      {"+7ns", 7ns, nullptr},
+      {"-2s", -2s, nullptr},
+      {"0", 0ns, nullptr},
+      {"0.000000001s", 1ns, nullptr},
+      {"2562047h", 2562047h, nullptr},
+      {"", std::nullopt, "invalid syntax"},
+      {"5", std::nullopt, "invalid syntax"},
+      {"s", std::nullopt, "invalid syntax"},
+      {".s", std::nullopt, "invalid syntax"},
+      {"5 s", std::nullopt, "invalid syntax"},
+      {" 5s", std::nullopt, "invalid syntax"},
+      {"5S", std::nullopt, "invalid syntax"},
+      {"5sec", std::nullopt, "invalid syntax"},
+      {"5d", std::nullopt, "invalid syntax"},
+      {"1s5", std::nullopt, "invalid syntax"},
+      {"--1s", std::nullopt, "invalid syntax"},
+      {"2562048h", std::nullopt, "value out of range"},
+      {"99999999999999999999ns", std::nullopt, "value out of range"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.text);
+    auto got = ParseDuration(c.text);
+    if (c.want) {
+      ASSERT_TRUE(got.has_value()) << got.error().Text();
+      EXPECT_EQ(*got, *c.want);
+    } else {
+      ASSERT_FALSE(got.has_value()) << got->count();
+      EXPECT_EQ(got.error().Text(), "parse duration: parsing \"" + std::string(c.text) + "\": " + c.reason);
+    }
+  }
+}
+
+TEST_F(EnvironmentTest, StaleAfter) {
+  using namespace std::chrono_literals;
+  constexpr const char* kVar = "MORVANE_STATUS_BITS_STALE_AFTER";
+  const std::string prefix =
+      "environment variable parse error: reading environment: assigning MORVANE_STATUS_BITS_STALE_AFTER to "
+      "StatusBitsStaleAfter: converting '";
+  struct Case {
+    std::optional<std::string> text;
+    std::optional<std::chrono::nanoseconds> want;
+    std::string error;
+  };
+  const std::string bounds = "out of range, must be more than 0 and at most 24h";
+  const Case cases[] = {
+      {std::nullopt, 5s, ""},
+      {"500ms", 500ms, ""},
+      {"24h", 24h, ""},
+      {"1ns", 1ns, ""},
+      {"", std::nullopt, prefix + "' to type duration. details: parse duration: parsing \"\": invalid syntax"},
+      {"5", std::nullopt, prefix + "5' to type duration. details: parse duration: parsing \"5\": invalid syntax"},
+      {"0s", std::nullopt, prefix + "0s' to type duration. details: parse duration: parsing \"0s\": " + bounds},
+      {"0", std::nullopt, prefix + "0' to type duration. details: parse duration: parsing \"0\": " + bounds},
+      {"-1s", std::nullopt, prefix + "-1s' to type duration. details: parse duration: parsing \"-1s\": " + bounds},
+      {"24h0m0.000000001s", std::nullopt,
+       prefix + "24h0m0.000000001s' to type duration. details: parse duration: parsing \"24h0m0.000000001s\": " +
+           bounds},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.text.value_or("(unset)"));
+    unsetenv(kVar);
+    Set(kVar, c.text);
+    auto config = NewConfig();
+    if (!c.want) {
+      ASSERT_FALSE(config.has_value());
+      EXPECT_EQ(config.error().Text(), c.error);
+      continue;
+    }
+    ASSERT_TRUE(config.has_value()) << config.error().Text();
+    EXPECT_EQ(config->StatusBitsStaleAfter, *c.want);
+  }
 }
 
 // The interface and the senders: texts without default, taken as they stand (the

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <expected>
 #include <optional>
@@ -22,7 +23,10 @@ struct Setting {
   std::string_view variable;                 // exact environment variable name
   std::optional<std::string_view> fallback;  // default text; without one an unset variable leaves the field
   // An optional integer field is set only when the variable or a default gives it a value.
-  std::variant<std::string Config::*, std::int64_t Config::*, std::optional<std::int64_t> Config::*> target;
+  // A duration field takes the duration rule and must lie in (0, 24h].
+  std::variant<std::string Config::*, std::int64_t Config::*, std::optional<std::int64_t> Config::*,
+               std::chrono::nanoseconds Config::*>
+      target;
 };
 
 // The value of the first environment entry whose name is exactly `name`, or nothing.
@@ -37,5 +41,11 @@ std::expected<void, Error> ReadSettings(std::span<const Setting> table, Config& 
 // `parse int: parsing "TEXT": invalid syntax` or `... value out of range`, TEXT
 // quoted by text::Quote.
 std::expected<std::int64_t, Error> ParseInt(std::string_view text);
+
+// The duration rule: Go's duration syntax, an optional sign and then one or more
+// decimal numbers (a fraction allowed) each with its unit, "ns", "us" ("µs", "μs"),
+// "ms", "s", "m" or "h": "5s", "500ms", "1m30s", "1.5h"; a lone "0" is zero. Errors
+// read `parse duration: parsing "TEXT": invalid syntax` or `... value out of range`.
+std::expected<std::chrono::nanoseconds, Error> ParseDuration(std::string_view text);
 
 }  // namespace morvane::config

@@ -98,6 +98,13 @@ struct alignas(64) ServerCounters {
   void ReadHeaderTimedOut() noexcept { readHeaderTimeouts.fetch_add(1, std::memory_order_relaxed); }
 };
 
+// The metrics listener's event streams.
+struct FreshnessCounters {
+  std::atomic<std::int64_t> streamsOpen{0};
+  std::atomic<std::uint64_t> streamsRefused{0};  // one over the bound, answered 503
+  std::atomic<std::uint64_t> eventsSent{0};      // record events, not comments
+};
+
 // Whether the HTTP listeners listen, as their serving tasks last reported.
 struct ListenerStates {
   std::atomic<bool> api{false};

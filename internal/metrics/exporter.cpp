@@ -185,6 +185,13 @@ struct Exporter::Families {
   prometheus::Gauge& apiUp = listenerUp.Add({{"listener", "api"}});
   prometheus::Gauge& metricsUp = listenerUp.Add({{"listener", "metrics"}});
 
+  prometheus::Gauge& streamsOpen = gauge(registry, "morvane_event_streams_open",
+      "Event streams of the record open now on the metrics listener.");
+  prometheus::Counter& streamsRefused = counter(registry, "morvane_event_streams_refused_total",
+      "Event streams refused with 503 because the most were open.");
+  prometheus::Counter& eventsSent = counter(registry, "morvane_events_sent_total",
+      "Record events sent on the event streams, all streams together.");
+
   prometheus::Counter& logWriteFailures = counter(registry, "morvane_log_write_failures_total",
       "Log lines that could not be written to standard error.");
 
@@ -235,6 +242,12 @@ std::string Exporter::Render(std::optional<tcms::SensorbusStsM> record) {
     if (const ListenerStates* up = sources_.listeners) {
       f.apiUp.Set(up->api.load(std::memory_order_relaxed) ? 1 : 0);
       f.metricsUp.Set(up->metrics.load(std::memory_order_relaxed) ? 1 : 0);
+    }
+
+    if (const FreshnessCounters* fc = sources_.freshness) {
+      f.streamsOpen.Set(static_cast<double>(fc->streamsOpen.load(std::memory_order_relaxed)));
+      mirror(f.streamsRefused, load(fc->streamsRefused));
+      mirror(f.eventsSent, load(fc->eventsSent));
     }
 
     if (sources_.logWriteFailures) mirror(f.logWriteFailures, static_cast<double>(sources_.logWriteFailures()));

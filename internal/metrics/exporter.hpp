@@ -26,6 +26,8 @@ struct Sources {
   std::function<std::uint64_t()> logWriteFailures;
   // Whether the listeners listen; without it both show 0.
   const ListenerStates* listeners = nullptr;
+  // The event streams of the metrics listener; without it they show 0.
+  const FreshnessCounters* freshness = nullptr;
 };
 
 // Holds the metric families and renders them. Thread-safe: concurrent scrapes take

@@ -51,6 +51,31 @@ TEST(StoreTest, LatestHasARecordFromTheFirstSetOn) {
   EXPECT_TRUE(sameBytes(*store->Latest(), recordA()));
 }
 
+// Every Set is a new frame: the sequence counts them, also when the bytes repeat, and
+// the receive times are those of the Set.
+TEST(StoreTest, LastCountsFramesAndStampsTheirReceipt) {
+  auto store = NewStore();
+  EXPECT_FALSE(store->Last().has_value());
+  int notified = 0;
+  store->OnSet([&notified] { ++notified; });
+
+  const auto before = std::chrono::steady_clock::now();
+  store->Set(recordA());
+  const auto first = store->Last();
+  ASSERT_TRUE(first.has_value());
+  EXPECT_EQ(first->sequence, 1u);
+  EXPECT_TRUE(sameBytes(first->record, recordA()));
+  EXPECT_GE(first->monotonic, before);
+  EXPECT_LE(first->monotonic, std::chrono::steady_clock::now());
+  EXPECT_NE(first->wall.time_since_epoch().count(), 0);
+
+  store->Set(recordA());
+  const auto second = store->Last();
+  EXPECT_EQ(second->sequence, 2u);
+  EXPECT_GE(second->monotonic, first->monotonic);
+  EXPECT_EQ(notified, 2);
+}
+
 TEST(StoreTest, GetAndSetWorkOnCopies) {
   auto store = NewStore();
   SensorbusStsM mine = recordA();
