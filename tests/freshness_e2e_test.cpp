@@ -142,11 +142,20 @@ TEST_F(Freshness, RecordWithItsTagAndReceiveTime) {
   EXPECT_EQ(field(head, "etag"), tag);
   EXPECT_EQ(field(head, "content-length"), std::to_string(got.body.size()));
 
-  // The same bytes again: another frame, another tag.
+  // A client that holds the record asks with its tag: 304, the tag, no body.
+  const Curl same = curl(metricsPort, "/v1/status-bits", {"-H", "If-None-Match: " + tag});
+  EXPECT_EQ(same.code, 304) << same.head;
+  EXPECT_THAT(same.head, ::testing::StartsWith("http/1.1 304 not modified\r\n"));  // the head lower-cased
+  EXPECT_EQ(field(same, "etag"), tag);
+  EXPECT_EQ(field(same, "content-length"), "");
+  EXPECT_EQ(same.body, "");
+
+  // The same bytes again: another frame, another tag, and the old tag's 304 is over.
   ASSERT_TRUE(sendAndWait(kFrame));
   const Curl again = curl(metricsPort, "/v1/status-bits");
   EXPECT_NE(field(again, "etag"), tag);
   EXPECT_EQ(again.body, got.body);
+  EXPECT_EQ(curl(metricsPort, "/v1/status-bits", {"-H", "If-None-Match: " + tag}).code, 200);
 
   // The status-bits port is as it was.
   EXPECT_EQ(GetUntilClosed(service.HTTPPort()), StatusBitsAnswer(kDistinctFieldsJSON, kClose));

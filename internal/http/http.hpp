@@ -82,7 +82,13 @@ struct Request {
   std::string_view Target;  // the request target as sent, when the request was read from bytes
   URL Url;                  // the target parsed
   std::string_view RemoteAddr;  // "ip:port", IPv6 in brackets
+  std::string_view Head = {};   // the request line and header fields as sent, through the empty line
 };
+
+// The value of the request's header fields named `name` (compared case-insensitively),
+// their lines joined by ", " as RFC 9110 combines them, each without the blanks around
+// it; empty when the request has none.
+std::string HeaderValue(const Request& r, std::string_view name);
 
 // The URL text of the request's target (Url.String()): the target as sent when that is
 // the same text, as it is for a target in origin form whose path is in the standard

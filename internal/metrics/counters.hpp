@@ -103,6 +103,7 @@ struct FreshnessCounters {
   std::atomic<std::int64_t> streamsOpen{0};
   std::atomic<std::uint64_t> streamsRefused{0};  // one over the bound, answered 503
   std::atomic<std::uint64_t> eventsSent{0};      // record events, not comments
+  std::atomic<std::uint64_t> notModified{0};     // status-bits requests answered 304
 };
 
 // Whether the HTTP listeners listen, as their serving tasks last reported.

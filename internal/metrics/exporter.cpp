@@ -191,6 +191,8 @@ struct Exporter::Families {
       "Event streams refused with 503 because the most were open.");
   prometheus::Counter& eventsSent = counter(registry, "morvane_events_sent_total",
       "Record events sent on the event streams, all streams together.");
+  prometheus::Counter& notModified = counter(registry, "morvane_status_not_modified_total",
+      "Requests for the record on the metrics listener answered 304 Not Modified: the client had it.");
 
   prometheus::Counter& logWriteFailures = counter(registry, "morvane_log_write_failures_total",
       "Log lines that could not be written to standard error.");
@@ -248,6 +250,7 @@ std::string Exporter::Render(std::optional<tcms::SensorbusStsM> record) {
       f.streamsOpen.Set(static_cast<double>(fc->streamsOpen.load(std::memory_order_relaxed)));
       mirror(f.streamsRefused, load(fc->streamsRefused));
       mirror(f.eventsSent, load(fc->eventsSent));
+      mirror(f.notModified, load(fc->notModified));
     }
 
     if (sources_.logWriteFailures) mirror(f.logWriteFailures, static_cast<double>(sources_.logWriteFailures()));

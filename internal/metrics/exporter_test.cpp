@@ -94,7 +94,7 @@ TEST_F(ExporterTest, FamiliesHaveTheirTypes) {
     EXPECT_EQ(type == "counter", family.ends_with("_total")) << family << " is a " << type;
     EXPECT_TRUE(type == "counter" || type == "gauge") << family << " is a " << type;
   }
-  EXPECT_EQ(e.types.size(), 23u);
+  EXPECT_EQ(e.types.size(), 24u);
 }
 
 TEST_F(ExporterTest, HelpOfTheLengthCounterNamesTheFrameSize) {

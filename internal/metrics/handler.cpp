@@ -17,6 +17,7 @@
 #include "internal/api/router.hpp"
 #include "internal/clock/clock.hpp"
 #include "internal/metrics/page.hpp"
+#include "internal/text/number.hpp"
 
 namespace morvane::metrics {
 namespace {
@@ -168,11 +169,14 @@ class Hub {
   Hub(std::size_t max, std::chrono::nanoseconds beat, FreshnessCounters* c)
       : maxStreams(max), heartbeat(beat), counters(c) {}
 
-  // Starts the heartbeat thread, which Stop ends (the handler's destructor).
+  // Starts the heartbeat thread, which Stop ends (the handler's destructor). Without a
+  // stream open it sleeps until one is: at rest it never wakes.
   void Start() {
     beats = std::jthread([this](std::stop_token stop) {
-      std::unique_lock lock(beatMutex);
+      std::unique_lock lock(mutex);
       while (!stop.stop_requested()) {
+        beatWait.wait(lock, stop, [this] { return !streams.empty(); });
+        if (stop.stop_requested()) break;
         beatWait.wait_for(lock, stop, heartbeat, [] { return false; });
         if (stop.stop_requested()) break;
         lock.unlock();
@@ -195,6 +199,7 @@ class Hub {
     }
     streams.push_back(s);
     if (counters) counters->streamsOpen.fetch_add(1, std::memory_order_relaxed);
+    if (streams.size() == 1) beatWait.notify_all();
     return true;
   }
   void Leave(EventStream* s) {
@@ -226,8 +231,7 @@ class Hub {
   FreshnessCounters* const counters;
   std::mutex mutex;
   std::vector<EventStream*> streams;
-  std::mutex beatMutex;
-  std::condition_variable_any beatWait;
+  std::condition_variable_any beatWait;  // with `mutex`: a stream opened
   std::jthread beats;
 };
 
@@ -254,7 +258,7 @@ class Handler final : public http::Handler {
     page = LivePage(MORVANE_VERSION, options.staleAfter);
     both("/", [this](http::ResponseWriter& w, const http::Request&) {
       w.Headers().Set("Cache-Control", "no-cache");
-      (void)w.WriteKept(page, "text/html; charset=utf-8");
+      (void)w.Write(page, "text/html; charset=utf-8");
     });
     both("/-/healthy", [](http::ResponseWriter& w, const http::Request&) {
       allowAnyOrigin(w);
@@ -279,17 +283,29 @@ class Handler final : public http::Handler {
   void ServeHTTP(http::ResponseWriter& w, const http::Request& r) override { router.ServeHTTP(w, r); }
 
  private:
-  void statusBits(http::ResponseWriter& w, const http::Request& /*r*/) {
+  void statusBits(http::ResponseWriter& w, const http::Request& r) {
     allowAnyOrigin(w);
     // The tag and the body come from one reading of the store.
     const auto last = store.Last();
     if (!last) return plain(w, 503, kNoFrame);
+    const std::string tag = entityTag(options.runID, last->sequence);
+    if (const std::string wanted = http::HeaderValue(r, "If-None-Match");
+        !wanted.empty() && IfNoneMatchMatches(wanted, tag)) {
+      // The client has this record: its tag and time, no body.
+      http::Header& h = w.Headers();
+      h.Set("ETag", tag);
+      h.Set("Last-Modified", httpDate(last->wall));
+      h.Set("Cache-Control", "no-cache");
+      w.WriteHeader(304);
+      if (options.counters) options.counters->notModified.fetch_add(1, std::memory_order_relaxed);
+      return;
+    }
     std::string body;
     if (auto encoded = api::EncodeStatusBits(last->record, body); !encoded) {
       return plain(w, 500, encoded.error().Text() + "\n");
     }
     http::Header& h = w.Headers();
-    h.Set("ETag", entityTag(options.runID, last->sequence));
+    h.Set("ETag", tag);
     h.Set("Last-Modified", httpDate(last->wall));
     h.Set("Cache-Control", "no-cache");
     (void)w.Write(body, kJSON);
@@ -302,9 +318,18 @@ class Handler final : public http::Handler {
       (void)w.Write("", kEventStream);
       return;
     }
-    auto stream = std::make_shared<EventStream>(hub, store, options.runID, 0);
+    auto stream = std::make_shared<EventStream>(hub, store, options.runID, resumeAfter(r));
     if (!hub->Admit(stream.get())) return plain(w, 503, "too many event streams\n");
     w.StartStream(std::move(stream), kEventStream);
+  }
+
+  // The frame a reconnecting client saw last (Last-Event-ID, "<run>-<sequence>"), when
+  // it was of this run; 0, the current record at once, otherwise.
+  std::uint64_t resumeAfter(const http::Request& r) const {
+    const std::string id = http::HeaderValue(r, "Last-Event-ID");
+    const std::string prefix = options.runID + "-";
+    if (!id.starts_with(prefix)) return 0;
+    return text::ParseDecimal<std::uint64_t>(std::string_view(id).substr(prefix.size())).value_or(0);
   }
 
   Exporter& exporter;

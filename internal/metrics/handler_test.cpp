@@ -133,11 +133,14 @@ class Recorder final : public http::ResponseWriter {
 
 class FreshnessTest : public ::testing::Test {
  protected:
-  Recorder get(std::string_view path, std::string_view method = "GET") {
+  // `fields`: header lines, each ending in CR LF.
+  Recorder get(std::string_view path, std::string_view method = "GET", const std::string& fields = "") {
     Recorder w;
     http::Request r;
     r.Method = method;
     r.Target = path;
+    const std::string head = std::string(method) + " " + std::string(path) + " HTTP/1.1\r\nHost: a\r\n" + fields + "\r\n";
+    r.Head = head;
     r.Url.Path = std::string(path);
     handler->ServeHTTP(w, r);
     return w;
@@ -195,6 +198,72 @@ TEST_F(FreshnessTest, StatusBitsCarriesTheTagOfItsFrame) {
 
   store.Set(record);  // the same bytes again: another frame, another tag
   EXPECT_EQ(get("/v1/status-bits").Field("ETag"), "\"run1-2\"");
+}
+
+// If-None-Match as RFC 9110 has it: a tag the client holds, in a list, weak, or "*",
+// gives 304 with the tag and no body; another tag, or the frame after, the record.
+TEST_F(FreshnessTest, ConditionalRequestsGetNotModified) {
+  tcms::SensorbusStsM record;
+  record.LifeB = 7;
+  store.Set(record);
+  const struct {
+    const char* field;
+    int status;
+  } rows[] = {
+      {"If-None-Match: \"run1-1\"\r\n", 304},
+      {"If-None-Match: \"run0-1\", W/\"run1-1\"\r\n", 304},
+      {"If-None-Match: \"x\"\r\nIf-None-Match: \"run1-1\"\r\n", 304},
+      {"If-None-Match: *\r\n", 304},
+      {"If-None-Match: \"run1-2\"\r\n", 200},
+      {"If-None-Match: \"run2-1\"\r\n", 200},
+      {"", 200},
+  };
+  std::uint64_t notModified = 0;
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.field);
+    Recorder w = get("/v1/status-bits", "GET", row.field);
+    EXPECT_EQ(w.status, row.status);
+    EXPECT_EQ(w.Field("ETag"), "\"run1-1\"");
+    if (row.status == 304) {
+      ++notModified;
+      EXPECT_EQ(w.body, "");
+      EXPECT_FALSE(w.Field("Last-Modified").empty());
+    } else {
+      EXPECT_FALSE(w.body.empty());
+    }
+  }
+  EXPECT_EQ(counters.notModified.load(), notModified);
+  store.Set(record);
+  EXPECT_EQ(get("/v1/status-bits", "GET", "If-None-Match: \"run1-1\"\r\n").status, 200) << "the next frame";
+}
+
+// Last-Event-ID resumes a stream: the record at once only when it is newer than the
+// one the client saw last in this run.
+TEST_F(FreshnessTest, EventsResumeAfterTheLastEventID) {
+  tcms::SensorbusStsM record;
+  store.Set(record);
+  store.Set(record);  // frame 2
+  const struct {
+    const char* field;
+    bool recordAtOnce;
+  } rows[] = {
+      {"", true},
+      {"Last-Event-ID: run1-2\r\n", false},
+      {"Last-Event-ID: run1-1\r\n", true},
+      {"Last-Event-ID: run0-2\r\n", true},  // another run's
+      {"Last-Event-ID: run1-x\r\n", true},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.field);
+    Recorder w = get("/v1/status-bits/events", "GET", row.field);
+    ASSERT_NE(w.stream, nullptr);
+    std::string out;
+    EXPECT_TRUE(w.stream->Next(out));
+    EXPECT_EQ(out.starts_with("id: run1-2\n"), row.recordAtOnce) << out;
+    if (!row.recordAtOnce) {
+      EXPECT_EQ(out, "");
+    }
+  }
 }
 
 // A record that JSON cannot carry (a NaN from the TCMS) is no 200 and no broken event.

@@ -28,6 +28,7 @@ std::size_t Exchange::Serve(std::string_view data) {
   // A repeated head has the URL of the request before, which is there already.
   if (!parser.Repeated()) parser.GiveURL(request.Url);
   request.RemoteAddr = peer;
+  request.Head = data.substr(0, head.length);
   response.Reset(request.Method == "HEAD");
   // "OPTIONS *" asks about the server itself, so the server answers it.
   const bool optionsStar = request.Method == "OPTIONS" && head.target.In(data) == "*";

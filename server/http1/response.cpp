@@ -54,12 +54,14 @@ struct StatusName {
 };
 constexpr StatusName kStatusTexts[] = {
     {200, "OK"},
+    {304, "Not Modified"},
     {400, "Bad Request"},
     {404, "Not Found"},
     {405, "Method Not Allowed"},
     {431, "Request Header Fields Too Large"},
     {500, "Internal Server Error"},
     {501, "Not Implemented"},
+    {503, "Service Unavailable"},
     {505, "HTTP Version Not Supported"},
 };
 
@@ -194,7 +196,9 @@ void Response::AppendTo(std::string& out, bool http11, bool close) {
   if (status == 0) status = 200;
   // A HEAD answer states the length of the body it leaves out, when there is one; a
   // long-lived answer has none, and goes in chunks over HTTP/1.1.
-  const bool withLength = !streamed && (!head || length > 0);
+  // 1xx, 204 and 304 answers have no body and say no length.
+  const bool bodiless = (status >= 100 && status < 200) || status == 204 || status == 304;
+  const bool withLength = !streamed && !bodiless && (!head || length > 0);
   const std::string_view chunked =
       streamed && http11 && !head ? std::string_view("Transfer-Encoding: chunked\r\n") : std::string_view();
   // HTTP/1.0 closes after each answer unless told otherwise.
