@@ -80,8 +80,8 @@ def choose(pairs, arch):
 
 def package_info(name, arch):
     """Version and architecture as dpkg records them."""
-    spec = f"{name}:{arch}" if arch else name
-    out = run(["dpkg-query", "-W", "-f", "${Version}\t${Architecture}", spec])
+    package = f"{name}:{arch}" if arch else name
+    out = run(["dpkg-query", "-W", "-f", "${Version}\t${Architecture}", package])
     version, pkg_arch = out.split("\t")
     return version, pkg_arch
 

@@ -131,8 +131,8 @@ def main():
     # Each library: the installed version, a package URL saying it, a licence.
     for name, c in sorted(libraries.items()):
         purl_arch = re.search(r"[?&]arch=([^&]+)", c.get("purl", ""))
-        spec = f"{name}:{purl_arch.group(1)}" if purl_arch else name
-        r = subprocess.run(["dpkg-query", "-W", "-f", "${Version}", spec], capture_output=True, text=True)
+        package = f"{name}:{purl_arch.group(1)}" if purl_arch else name
+        r = subprocess.run(["dpkg-query", "-W", "-f", "${Version}", package], capture_output=True, text=True)
         if r.returncode != 0 or r.stdout != c.get("version"):
             error(f"{name}: version {c.get('version')}, installed {r.stdout or 'nothing'}")
         q = lambda s: urllib.parse.quote(s, safe="")
