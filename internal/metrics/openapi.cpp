@@ -78,7 +78,7 @@ constexpr std::string_view kDocument = R"json({
   "info": {
     "title": "morvane",
     "summary": "The TCMS sensor-bus status record over HTTP",
-    "description": "Two listeners. The status-bits port (MORVANE_HTTP_PORT, default 9090) has one resource, GET /v1/status-bits: the latest record, as JSON text served as text/plain, all zeros until the first frame. The metrics listener (MORVANE_METRICS_PORT, off unless set) serves the exposition, readiness, the record with its tag and receive time, its event stream, a live page and this document. Neither logs its answers beyond the status-bits port's one line per request.",
+    "description": "Two listeners. The status-bits port (MORVANE_HTTP_PORT, default 9090) has one resource, GET /v1/status-bits: the latest record, as JSON text served as text/plain, all zeros until the first frame. The metrics listener (MORVANE_METRICS_PORT, off unless set) serves the exposition, readiness, the record with its tag and receive time, its event stream, a live page and this document. The status-bits port logs one line per request; the metrics listener logs none.",
     "version": "@VERSION@",
     "license": {
       "name": "Apache License 2.0",
@@ -102,7 +102,7 @@ constexpr std::string_view kDocument = R"json({
   "tags": [
     {
       "name": "status-bits port",
-      "description": "MORVANE_HTTP_PORT. One resource; every other path answers 404 with the text/plain body \"404 page not found\" and a newline, and a method other than CONNECT, DELETE, GET, HEAD, OPTIONS, PATCH, POST, PUT and TRACE answers 405 without Allow on every path. OPTIONS * is answered 200 with an empty body. Every request gets one log line."
+      "description": "MORVANE_HTTP_PORT. One resource; every other path answers 404 with the text/plain body \"404 page not found\" and a newline, and a method other than CONNECT, DELETE, GET, HEAD, OPTIONS, PATCH, POST, PUT and TRACE answers 405 without Allow on every path. OPTIONS * is answered 200 with an empty body. Each request that reaches the resource's router, whatever its path or method, is logged as \"Handling <method> <target> from <address>\"."
     },
     {
       "name": "metrics listener",
