@@ -16,6 +16,7 @@
 #include "internal/api/json.hpp"
 #include "internal/api/router.hpp"
 #include "internal/clock/clock.hpp"
+#include "internal/metrics/openapi.hpp"
 #include "internal/metrics/page.hpp"
 #include "internal/text/number.hpp"
 
@@ -260,6 +261,11 @@ class Handler final : public http::Handler {
       w.Headers().Set("Cache-Control", "no-cache");
       (void)w.Write(page, "text/html; charset=utf-8");
     });
+    openapi = OpenAPIDocument(MORVANE_VERSION);
+    both("/openapi.json", [this](http::ResponseWriter& w, const http::Request&) {
+      allowAnyOrigin(w);
+      (void)w.Write(openapi, kJSON);
+    });
     both("/-/healthy", [](http::ResponseWriter& w, const http::Request&) {
       allowAnyOrigin(w);
       plain(w, 200, "healthy\n");
@@ -337,6 +343,7 @@ class Handler final : public http::Handler {
   FreshnessOptions options;
   std::shared_ptr<Hub> hub;
   std::string page;  // made once; never changes after the start
+  std::string openapi;  // likewise
   api::Router router;
 };
 

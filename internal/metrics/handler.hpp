@@ -48,7 +48,8 @@ bool IfNoneMatchMatches(std::string_view fieldValue, std::string_view etag);
 // - /-/ready: 200 while the last frame is fresh, else 503 and the reason;
 // - /v1/status-bits: the record as application/json with ETag, Last-Modified and
 //   Cache-Control: no-cache; 503 and the reason before the first frame;
-// - /v1/status-bits/events: the record as server-sent events, one per frame.
+// - /v1/status-bits/events: the record as server-sent events, one per frame;
+// - /openapi.json: the OpenAPI description of both listeners (openapi.hpp).
 // Other paths get the router's 404 and other methods its 405. Logs nothing, so that
 // scrapes and polls leave no trace in the log. Thread-safe; owns one thread, the
 // event streams' heartbeat. The exporter and the store must outlive it; it registers

@@ -31,7 +31,8 @@ footer { margin-top: 1em; color: #555; font-size: .9em; }
 <div>age: <span id="age">-</span> · frame <span id="seq">-</span></div>
 <table id="fields"><thead><tr><th>field</th><th>value</th><th>hex / set bits</th></tr></thead><tbody></tbody></table>
 <footer>morvane @VERSION@ · <a href="/v1/status-bits">/v1/status-bits</a> · <a href="/v1/status-bits/events">events</a> ·
-<a href="/-/ready">/-/ready</a> · <a href="/-/healthy">/-/healthy</a> · <a href="/metrics">/metrics</a></footer>
+<a href="/-/ready">/-/ready</a> · <a href="/-/healthy">/-/healthy</a> · <a href="/metrics">/metrics</a> ·
+<a href="/openapi.json">/openapi.json</a></footer>
 <script>
 "use strict";
 const staleMs = @STALE_MS@;

@@ -38,6 +38,8 @@ sort >"$scratch/files.expected" <<EOF
 -rw-r--r-- root/root ./usr/share/doc/morvane/operations.md
 -rw-r--r-- root/root ./usr/share/man/man1/morvane-send.1.gz
 -rw-r--r-- root/root ./usr/share/man/man8/morvane.8.gz
+-rw-r--r-- root/root ./usr/share/morvane/openapi.json
+-rw-r--r-- root/root ./usr/share/morvane/status-bits.schema.json
 EOF
 sort -o "$scratch/files.actual" "$scratch/files.actual"
 expect_same_file "files in the package" "$scratch/files.expected" "$scratch/files.actual"
@@ -73,6 +75,10 @@ expect_same_file "fleet example prometheus-agent.yml" "$SOURCE_DIR/packaging/fle
 # The operations guide links to it.
 expect_same_file "fleet guide" "$SOURCE_DIR/docs/fleet.md" "$root/usr/share/doc/morvane/fleet.md"
 expect_same_file "copyright" "$SOURCE_DIR/packaging/copyright" "$root/usr/share/doc/morvane/copyright"
+# Written by the build from the field table (the service serves the same document).
+expect_same_file "OpenAPI description" "$BUILD_DIR/share/openapi.json" "$root/usr/share/morvane/openapi.json"
+expect_same_file "record schema" "$BUILD_DIR/share/status-bits.schema.json" \
+  "$root/usr/share/morvane/status-bits.schema.json"
 gzip -dc "$root/usr/share/doc/morvane/changelog.gz" >"$scratch/changelog" || fail "changelog.gz is no gzip file"
 expect_same_file "changelog" "$SOURCE_DIR/packaging/changelog" "$scratch/changelog"
 expect_equal "version of the latest changelog entry" "$VERSION" \
