@@ -60,6 +60,10 @@ void Printv(Level level, std::string_view format, std::span<const std::string_vi
 // Lines of the process-wide logger whose write failed since the start.
 std::uint64_t WriteFailures();
 
+// A diagnostic line of the HTTP server about itself, beside the levelled log: the
+// local "YYYY/MM/DD HH:MM:SS ", `text` and a newline, in one write to descriptor 2.
+void WriteDiagnostic(std::string_view text);
+
 namespace detail {
 inline std::string_view ArgText(std::string_view s) { return s; }
 inline std::string_view ArgText(const std::string& s) { return s; }

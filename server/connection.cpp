@@ -1,6 +1,11 @@
 #include "server/connection.hpp"
 
+#include <malloc.h>
+#include <sys/mman.h>
+#include <unistd.h>
+
 #include <algorithm>
+#include <cstdlib>
 #include <cstring>
 #include <utility>
 
@@ -9,6 +14,8 @@
 #include <boost/asio/post.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
+
+#include "server/server.hpp"
 
 namespace morvane::server {
 
@@ -26,7 +33,78 @@ namespace {
 // idle, so that a kept-alive connection holds little memory.
 constexpr std::size_t kKeptBuffer = 64 << 10;
 
+// The size from which the allocator maps a block of its own, and the free top of the
+// heap that it gives back: a head buffer grown past the first few pages, and a long
+// URL's text or log line, are mapped and unmapped whole.
+constexpr int kMappedFrom = 128 << 10;
+
+bool mapped(std::size_t size) { return size > kHeadBufferStart; }
+
+// Room of the budget that a buffer of `bytes` holds.
+std::size_t roomOf(std::size_t bytes) { return mapped(bytes) ? bytes - kHeadBufferStart : 0; }
+
+void release(char* data, std::size_t size) {
+  if (mapped(size))
+    munmap(data, size);
+  else
+    std::free(data);
+}
+
 }  // namespace
+
+void SetAllocatorThresholds() {
+  // Setting either fixes both: glibc no longer moves them after large frees.
+  mallopt(M_MMAP_THRESHOLD, kMappedFrom);
+  mallopt(M_TRIM_THRESHOLD, kMappedFrom);
+}
+
+bool HeadMemory::TakeHeadRoom(std::size_t bytes) {
+  std::size_t taken = headRoom.load(std::memory_order_relaxed);
+  do {
+    if (bytes > budget - taken) return false;
+  } while (!headRoom.compare_exchange_weak(taken, taken + bytes, std::memory_order_relaxed));
+  return true;
+}
+
+std::size_t HeadBuffer::SizeFor(std::size_t wanted) {
+  static const std::size_t page = static_cast<std::size_t>(sysconf(_SC_PAGESIZE));
+  return mapped(wanted) ? (wanted + page - 1) / page * page : wanted;
+}
+
+bool HeadBuffer::Grow(std::size_t keep) {
+  const std::size_t grown = size == 0 ? kHeadBufferStart : SizeFor(std::min(size * 2, http1::kHeadLimit));
+  const std::size_t room = roomOf(grown) - roomOf(size);
+  if (!memory.TakeHeadRoom(room)) return false;
+  if (resize(grown, keep)) return true;
+  memory.GiveHeadRoom(room);
+  return false;
+}
+
+void HeadBuffer::Shrink(std::size_t wanted, std::size_t keep) {
+  const std::size_t before = size;
+  if (resize(SizeFor(wanted), keep)) memory.GiveHeadRoom(roomOf(before) - roomOf(size));
+}
+
+bool HeadBuffer::resize(std::size_t target, std::size_t keep) {
+  if (target == size) return true;
+  // Beyond the first block the buffer is a mapping of its own, whatever the allocator
+  // would do: grown on the heap, the steps of many heads at once would lie between
+  // the small objects that live on, and stay with the process after they go.
+  char* fresh = nullptr;
+  if (mapped(target)) {
+    void* m = mmap(nullptr, target, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    if (m == MAP_FAILED) return false;
+    fresh = static_cast<char*>(m);
+  } else if (target > 0) {
+    fresh = static_cast<char*>(std::malloc(target));
+    if (fresh == nullptr) return false;
+  }
+  if (data != nullptr && fresh != nullptr) std::memcpy(fresh, data, std::min({keep, size, target}));
+  if (data != nullptr) release(data, size);
+  data = fresh;
+  size = target;
+  return true;
+}
 
 bool PastGrace(steady_clock::time_point acceptedAt, steady_clock::time_point now) {
   using std::chrono::floor;
@@ -35,21 +113,17 @@ bool PastGrace(steady_clock::time_point acceptedAt, steady_clock::time_point now
          kNewConnectionGrace;
 }
 
-Connection::Connection(Socket accepted, http::Handler& handler, ConnectionOwner& server, HeadMemory& memory,
+Connection::Connection(Socket accepted, http::Handler& handler, ConnectionBook& connections, HeadMemory& memory,
                        std::string peer, steady_clock::time_point acceptedTime, metrics::ServerCounters* serverCounters)
     : executor(accepted.get_executor()),
       socket(std::move(accepted)),
       timer(executor),
       wakeTimer(executor),
-      owner(server),
+      book(connections),
       acceptedAt(acceptedTime),
       counters(serverCounters),
       buf(memory),
       exchange(handler, std::move(peer)) {}
-
-Connection::~Connection() { owner.Leave(*this); }
-
-asio::awaitable<void> Connection::Run(std::shared_ptr<Connection> self) { co_await self->serve(); }
 
 bool Connection::enter(ConnState s) {
   ConnState was = state.load(std::memory_order_relaxed);
@@ -69,7 +143,7 @@ bool Connection::CloseIfIdle(steady_clock::time_point now) {
   std::shared_ptr<Connection> self = weak_from_this().lock();
   if (!self) return true;
   // The reference moves into the posted task: were it dropped here, under the
-  // owner's lock, it could be the last one, and the destructor takes that lock.
+  // book's lock, it could be the last one, and the destructor takes that lock.
   asio::post(executor, [self = std::move(self)] { self->close(); });
   return true;
 }
@@ -108,19 +182,6 @@ void Connection::waitForDeadline() {
   });
 }
 
-bool Connection::makeRoom() {
-  if (end < buf.Size()) return true;
-  if (start > 0) {
-    std::memmove(buf.Data(), buf.Data() + start, end - start);
-    end -= start;
-    start = 0;
-    return true;
-  }
-  // A head that has not ended within the head limit is refused before this point, so
-  // the buffer never needs to grow past that.
-  return buf.Grow(end);
-}
-
 asio::awaitable<bool> Connection::dropBody() {
   for (;;) {
     start += exchange.DropBody(pending());
@@ -130,17 +191,6 @@ asio::awaitable<bool> Connection::dropBody() {
     if (ec) co_return false;
     end = n;
   }
-}
-
-asio::awaitable<void> Connection::lingerAndClose() {
-  // Nothing more is read: the buffer goes now rather than after the wait.
-  start = end = 0;
-  buf.Shrink(0, 0);
-  boost::system::error_code ignored;
-  socket.shutdown(asio::socket_base::shutdown_send, ignored);
-  timer.expires_after(kLingerBeforeClose);
-  co_await timer.async_wait(as_tuple(use_awaitable));
-  close();
 }
 
 asio::awaitable<bool> Connection::send() {
@@ -184,10 +234,10 @@ asio::awaitable<void> Connection::serve() {
   struct Leave {
     Connection& c;
     ~Leave() {
-      // Counted out first: the shutdown waits for its owner's book to empty, and the
+      // Counted out first: the shutdown waits for its book to empty, and the
       // client sees the close at once.
       if (c.counters != nullptr) c.counters->ConnectionClosed();
-      c.owner.Leave(c);
+      c.book.Leave(c);
       c.close();
     }
   } leave{*this};
@@ -208,7 +258,14 @@ asio::awaitable<void> Connection::serve() {
         if (counters != nullptr) counters->ReadHeaderTimedOut();
         co_return;
       }
-      if (!makeRoom()) {
+      if (end == buf.Size() && start > 0) {
+        std::memmove(buf.Data(), buf.Data() + start, end - start);
+        end -= start;
+        start = 0;
+      }
+      // A head that has not ended within the head limit is refused before the buffer
+      // would need to grow past that.
+      if (end == buf.Size() && !buf.Grow(end)) {
         // All heads together may hold no more: this one is refused as too large.
         exchange.RefuseHead();
         break;
@@ -233,7 +290,7 @@ asio::awaitable<void> Connection::serve() {
     start += exchange.Serve(pending());
     const bool bodyRead = !exchange.BodyPending() || co_await dropBody();
 
-    const After after = exchange.Answer(!bodyRead || owner.ShuttingDown(), out);
+    const After after = exchange.Answer(!bodyRead || book.ShuttingDown(), out);
     if (counters != nullptr) counters->Answered(exchange.AnswerStatus());
     auto [sendError, sentBytes] = co_await asio::async_write(socket, asio::buffer(out), as_tuple(asio::deferred));
     const bool sent = !sendError;
@@ -243,8 +300,17 @@ asio::awaitable<void> Connection::serve() {
       co_await streamAnswer(exchange.TakeStream(), exchange.ChunkedStream());
       co_return;
     }
-    if (after == After::Linger) co_await lingerAndClose();
-    if (after != After::Next || owner.ShuttingDown()) co_return;
+    if (after == After::Linger) {
+      // Nothing more is read: the buffer goes now rather than after the wait.
+      start = end = 0;
+      buf.Shrink(0, 0);
+      boost::system::error_code ignored;
+      socket.shutdown(asio::socket_base::shutdown_send, ignored);
+      timer.expires_after(kLingerBeforeClose);
+      co_await timer.async_wait(as_tuple(use_awaitable));
+      co_return;
+    }
+    if (after != After::Next || book.ShuttingDown()) co_return;
     if (!enter(ConnState::Idle)) co_return;
 
     if (start == end) start = end = 0;
