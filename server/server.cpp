@@ -14,10 +14,7 @@
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
-#include <boost/asio/io_context.hpp>
-#include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/post.hpp>
-#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
 #include "internal/text/text.hpp"
@@ -61,10 +58,8 @@ void runLoop(asio::io_context& ioc) {
     try {
       ioc.run();
       return;
-    } catch (const std::exception& e) {
-      log::WriteDiagnostic(std::string("http: event loop: ") + e.what());
     } catch (...) {
-      log::WriteDiagnostic("http: event loop: unknown exception");
+      reportEscaped(std::current_exception(), "event loop");
     }
   }
 }
