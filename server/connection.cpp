@@ -11,6 +11,8 @@
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/deferred.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
@@ -151,35 +153,32 @@ bool Connection::CloseIfIdle(steady_clock::time_point now) {
 void Connection::close() {
   boost::system::error_code ignored;
   socket.close(ignored);
-  // A pending deadline wait holds the connection, as does a stream's; let them go now.
+  // The heads' watch holds the connection until its wait ends; a stream's wait, or the
+  // linger, ends with the socket too.
   timer.cancel();
   wakeTimer.cancel();
 }
 
-// A head's deadline is only ever later than the one before, so a wait that is pending
-// ends no later than the new deadline and then waits again for the rest: the timer is
-// set about once per time-out period rather than twice per request.
-void Connection::watchHead(steady_clock::time_point at) {
-  timedOut = false;
-  deadline = at;
-  if (!timerWaiting) waitForDeadline();
+asio::awaitable<void> Connection::Run(std::shared_ptr<Connection> self) {
+  asio::co_spawn(self->executor, watchHeads(self), asio::detached);
+  co_await self->serve();
 }
 
-void Connection::waitForDeadline() {
-  timerWaiting = true;
-  timer.expires_at(deadline);
-  timer.async_wait([self = shared_from_this()](const boost::system::error_code& ec) {
-    self->timerWaiting = false;
-    // Cancelled by the close, or no head being read: the next head sets it again.
-    if (ec || self->deadline == kNoHead) return;
-    if (steady_clock::now() < self->deadline) {
-      self->waitForDeadline();
-      return;
+// A head's deadline is only ever later than the one before, so the timer is set about
+// once per time-out period rather than for each head; between heads it looks again a
+// period later.
+asio::awaitable<void> Connection::watchHeads(std::shared_ptr<Connection> self) {
+  Connection& c = *self;
+  for (;;) {
+    const auto now = steady_clock::now();
+    c.timer.expires_at(c.deadline != kNoHead && c.deadline > now ? c.deadline : now + kReadHeaderTimeout);
+    if (auto [ec] = co_await c.timer.async_wait(as_tuple(use_awaitable)); ec) co_return;
+    if (c.deadline != kNoHead && steady_clock::now() >= c.deadline) {
+      c.timedOut = true;
+      boost::system::error_code ignored;
+      c.socket.cancel(ignored);
     }
-    self->timedOut = true;
-    boost::system::error_code ignored;
-    self->socket.cancel(ignored);
-  });
+  }
 }
 
 asio::awaitable<bool> Connection::dropBody() {
@@ -248,9 +247,9 @@ asio::awaitable<void> Connection::serve() {
     // The head's time counts from the accept for the first request, from its first
     // bytes for each later one (pipelined bytes are there already).
     if (first)
-      watchHead(acceptedAt + kReadHeaderTimeout);
+      deadline = acceptedAt + kReadHeaderTimeout;
     else if (end > start)
-      watchHead(steady_clock::now() + kReadHeaderTimeout);
+      deadline = steady_clock::now() + kReadHeaderTimeout;
     for (;;) {
       if (end > start && exchange.ReadHead(pending()) != RequestHeadParser::Status::Incomplete) break;
       // A read may complete past the deadline before the timer's turn comes.
@@ -279,7 +278,7 @@ asio::awaitable<void> Connection::serve() {
         co_return;
       }
       end += n;
-      if (deadline == kNoHead) watchHead(steady_clock::now() + kReadHeaderTimeout);
+      if (deadline == kNoHead) deadline = steady_clock::now() + kReadHeaderTimeout;
     }
     // The head has ended: a time-out that came meanwhile is for none.
     deadline = kNoHead;
@@ -306,8 +305,8 @@ asio::awaitable<void> Connection::serve() {
       buf.Shrink(0, 0);
       boost::system::error_code ignored;
       socket.shutdown(asio::socket_base::shutdown_send, ignored);
-      timer.expires_after(kLingerBeforeClose);
-      co_await timer.async_wait(as_tuple(use_awaitable));
+      wakeTimer.expires_after(kLingerBeforeClose);
+      co_await wakeTimer.async_wait(as_tuple(use_awaitable));
       co_return;
     }
     if (after != After::Next || book.ShuttingDown()) co_return;

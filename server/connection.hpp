@@ -138,7 +138,7 @@ class Connection final : public std::enable_shared_from_this<Connection> {
   Connection& operator=(const Connection&) = delete;
 
   // Serves the connection until it closes; `self` keeps it alive meanwhile.
-  static boost::asio::awaitable<void> Run(std::shared_ptr<Connection> self) { co_await self->serve(); }
+  static boost::asio::awaitable<void> Run(std::shared_ptr<Connection> self);
 
   // Closes the socket from another thread, without blocking, when the connection is
   // idle, or new and past its grace at `now`; true when it did. Called with the
@@ -154,9 +154,9 @@ class Connection final : public std::enable_shared_from_this<Connection> {
   boost::asio::awaitable<void> streamAnswer(std::shared_ptr<http::Stream> stream, bool chunked);
   // Sends `out`; false when the connection failed.
   boost::asio::awaitable<bool> send();
-  // The head being read must end by `at`: the timer cancels the socket's read then.
-  void watchHead(std::chrono::steady_clock::time_point at);
-  void waitForDeadline();
+  // Cancels the socket's read of a head that has not ended by its deadline, until the
+  // connection closes.
+  static boost::asio::awaitable<void> watchHeads(std::shared_ptr<Connection> self);
   // Moves to Active, Idle or Streaming; false when the shutdown has closed the
   // connection already: it must then end.
   bool enter(ConnState s);
@@ -165,8 +165,9 @@ class Connection final : public std::enable_shared_from_this<Connection> {
 
   boost::asio::any_io_executor executor;
   Socket socket;
-  boost::asio::steady_timer timer;
-  // Waited on by a long-lived answer until its stream wakes it or the close cancels it.
+  boost::asio::steady_timer timer;  // the heads' deadline
+  // Waited on by a long-lived answer until its stream wakes it or the close cancels it,
+  // and by the linger before the close.
   boost::asio::steady_timer wakeTimer;
   bool woken = false;
   ConnectionBook& book;
@@ -184,11 +185,10 @@ class Connection final : public std::enable_shared_from_this<Connection> {
   http1::Exchange exchange;
   std::string out;  // the answer being sent
 
-  // The deadline of the head being read (kNoHead between heads), whether the timer
-  // waits, and whether it cancelled the read.
+  // The deadline of the head being read (kNoHead between heads), and whether the
+  // watch cancelled the read.
   static constexpr std::chrono::steady_clock::time_point kNoHead = std::chrono::steady_clock::time_point::max();
   std::chrono::steady_clock::time_point deadline = kNoHead;
-  bool timerWaiting = false;
   bool timedOut = false;
 };
 
