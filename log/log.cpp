@@ -332,16 +332,6 @@ void Printv(Level level, std::string_view format, std::span<const std::string_vi
 
 std::uint64_t WriteFailures() { return detail::processLogger().WriteFailures(); }
 
-void WriteFatal(std::string_view message) {
-  Write(Level::Fatal, message);
-  _exit(1);  // not reached: a fatal entry ends the process once written
-}
-
-void WriteFatalf(std::string_view format, std::span<const std::string_view> args) {
-  Printv(Level::Fatal, format, args);
-  _exit(1);  // not reached, as above
-}
-
 void WriteDiagnostic(std::string_view text) {
   std::string line = detail::DiagnosticPrefix(clock::WallSeconds(clock::WallNow()));
   line += text;
