@@ -192,11 +192,6 @@ asio::awaitable<bool> Connection::dropBody() {
   }
 }
 
-asio::awaitable<bool> Connection::send() {
-  auto [error, written] = co_await asio::async_write(socket, asio::buffer(out), as_tuple(asio::deferred));
-  co_return !error;
-}
-
 asio::awaitable<void> Connection::streamAnswer(std::shared_ptr<http::Stream> stream, bool chunked) {
   // From here on the shutdown closes the connection as an idle one; one that began
   // meanwhile has closed it already.
@@ -208,7 +203,10 @@ asio::awaitable<void> Connection::streamAnswer(std::shared_ptr<http::Stream> str
     out.clear();
     AppendPiece(out, piece, chunked);
     if (!more && chunked) out += http1::kLastChunk;
-    if (!out.empty() && !co_await send()) co_return;
+    if (!out.empty()) {
+      auto [error, sent] = co_await asio::async_write(socket, asio::buffer(out), as_tuple(asio::deferred));
+      if (error) co_return;
+    }
     if (!more || state.load(std::memory_order_acquire) == ConnState::Closed) co_return;
     // The wake may come from any thread: it is handed to this loop, and a wake that
     // comes while a piece is being sent is kept for the next wait.
@@ -291,10 +289,9 @@ asio::awaitable<void> Connection::serve() {
 
     const After after = exchange.Answer(!bodyRead || book.ShuttingDown(), out);
     if (counters != nullptr) counters->Answered(exchange.AnswerStatus());
-    auto [sendError, sentBytes] = co_await asio::async_write(socket, asio::buffer(out), as_tuple(asio::deferred));
-    const bool sent = !sendError;
+    auto [sendError, sent] = co_await asio::async_write(socket, asio::buffer(out), as_tuple(asio::deferred));
     std::string().swap(out);  // an idle connection holds no answer
-    if (!sent) co_return;
+    if (sendError) co_return;
     if (after == After::Stream) {
       co_await streamAnswer(exchange.TakeStream(), exchange.ChunkedStream());
       co_return;

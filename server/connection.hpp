@@ -152,8 +152,6 @@ class Connection final : public std::enable_shared_from_this<Connection> {
   // Sends the pieces of a long-lived answer as its stream yields them, until it ends,
   // the client goes away or the shutdown closes the connection.
   boost::asio::awaitable<void> streamAnswer(std::shared_ptr<http::Stream> stream, bool chunked);
-  // Sends `out`; false when the connection failed.
-  boost::asio::awaitable<bool> send();
   // Cancels the socket's read of a head that has not ended by its deadline, until the
   // connection closes.
   static boost::asio::awaitable<void> watchHeads(std::shared_ptr<Connection> self);

@@ -100,27 +100,10 @@ std::expected<ListeningSocket, Error> ListenTCP(std::string_view host, std::int6
 }
 
 bool IsTemporaryAcceptError(int errnum) {
-  switch (errnum) {
-    case EMFILE:
-    case ENFILE:
-    case ENOBUFS:
-    case ENOMEM:
-    case EAGAIN:
-    case EINTR:
-    case ECONNABORTED:
-    case ECONNRESET:
-    case ETIMEDOUT:
-    case EPROTO:
-    case ENETDOWN:
-    case ENOPROTOOPT:
-    case EHOSTDOWN:
-    case ENONET:
-    case EHOSTUNREACH:
-    case ENETUNREACH:
-      return true;
-    default:
-      return false;
-  }
+  for (const int temporary : {EMFILE, ENFILE, ENOBUFS, ENOMEM, EAGAIN, EINTR, ECONNABORTED, ECONNRESET, ETIMEDOUT,
+                              EPROTO, ENETDOWN, ENOPROTOOPT, EHOSTDOWN, ENONET, EHOSTUNREACH, ENETUNREACH})
+    if (errnum == temporary) return true;
+  return false;
 }
 
 std::chrono::milliseconds NextAcceptDelay(std::chrono::milliseconds previous) {
