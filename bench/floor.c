@@ -5,7 +5,14 @@
 // one whole request. The Date field and the log line's time (in UTC) are rewritten
 // once a second. For loopback benchmarks only.
 //
-//   floor PORT BODYFILE
+//   floor PORT BODYFILE [GROUP:GROUPPORT LINEBYTES]
+//
+// With a group, the least a receiver can do per frame as well, on a thread named as the
+// service's receive task: one receive of the datagram into a zeroed 2,048-byte buffer
+// (the socket joined to the group, its receive buffer as small as the service's), a
+// check of its length, and one log line of LINEBYTES bytes (the size of the service's
+// line for the same frame, its text form left out as the answer's JSON is) written to
+// standard error.
 //
 // Set up as the service is: dual-stack on all addresses, TCP no-delay and keep-alive
 // on each connection, one event loop per CPU it may run on (scripts/bench pins it to
@@ -30,6 +37,57 @@ enum { kDateLength = 29, kMaxBody = 4096, kEvents = 64 };
 static int port;
 static char body[kMaxBody];
 static size_t bodyLength;
+
+static void die(const char* what);
+
+enum { kFrameSize = 68, kDatagramBuffer = 2048, kReceiveBuffer = 2048 };
+static struct in_addr group;
+static int groupPort;
+static size_t lineBytes;
+
+static void* receive(void* unused) {
+  (void)unused;
+  pthread_setname_np(pthread_self(), "udp-receiver");
+  const int fd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  const int on = 1;
+  const int rcvbuf = kReceiveBuffer;
+  if (fd < 0) die("socket");
+  setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
+  setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &rcvbuf, sizeof rcvbuf);
+  struct sockaddr_in a = {.sin_family = AF_INET, .sin_port = htons((uint16_t)groupPort), .sin_addr.s_addr = INADDR_ANY};
+  if (bind(fd, (struct sockaddr*)&a, sizeof a) != 0) die("bind");
+  struct ip_mreq join = {.imr_multiaddr = group, .imr_interface.s_addr = INADDR_ANY};
+  if (setsockopt(fd, IPPROTO_IP, IP_ADD_MEMBERSHIP, &join, sizeof join) != 0) die("IP_ADD_MEMBERSHIP");
+
+  static const char head[] = "time=\"2006-01-02T15:04:05Z\" level=info msg=\"Received SensorbusStsM packet: ";
+  char* line = malloc(lineBytes + sizeof head);
+  if (line == NULL) die("malloc");
+  memcpy(line, head, sizeof head - 1);
+  size_t n = sizeof head - 1;
+  while (n + 2 < lineBytes) line[n++] = 'x';
+  line[n++] = '"';
+  line[n++] = '\n';
+  time_t second = 0;
+  char buf[kDatagramBuffer];
+  for (;;) {
+    memset(buf, 0, sizeof buf);
+    const ssize_t got = recv(fd, buf, sizeof buf, 0);
+    if (got < 0) continue;
+    if (got < kFrameSize) continue;  // the service logs such a datagram too; the senders here send whole frames
+    struct timespec now;
+    clock_gettime(CLOCK_REALTIME_COARSE, &now);
+    if (now.tv_sec != second) {
+      struct tm t;
+      gmtime_r(&now.tv_sec, &t);
+      char text[32];
+      strftime(text, sizeof text, "%Y-%m-%dT%H:%M:%SZ", &t);
+      memcpy(line + 6, text, 20);
+      second = now.tv_sec;
+    }
+    if (write(2, line, n) < 0) die("write");
+  }
+  return NULL;
+}
 
 static void die(const char* what) {
   fprintf(stderr, "floor: %s: %s\n", what, strerror(errno));
@@ -169,9 +227,19 @@ static void* run(void* unused) {
 }
 
 int main(int argc, char** argv) {
-  if (argc != 3) {
-    fprintf(stderr, "usage: floor PORT BODYFILE\n");
+  if (argc != 3 && argc != 5) {
+    fprintf(stderr, "usage: floor PORT BODYFILE [GROUP:GROUPPORT LINEBYTES]\n");
     return 2;
+  }
+  if (argc == 5) {
+    char* colon = strchr(argv[3], ':');
+    if (colon == NULL) return 2;
+    *colon = '\0';
+    if (inet_pton(AF_INET, argv[3], &group) != 1) return 2;
+    groupPort = atoi(colon + 1);
+    lineBytes = (size_t)atol(argv[4]);
+    pthread_t t;
+    if (pthread_create(&t, NULL, receive, NULL) != 0) die("pthread_create");
   }
   port = atoi(argv[1]);
   FILE* f = fopen(argv[2], "rb");

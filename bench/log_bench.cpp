@@ -9,7 +9,6 @@
 
 #include "log/log.hpp"
 #include "log/logger.hpp"
-#include "log/render.hpp"
 
 namespace {
 
@@ -39,19 +38,22 @@ void BM_WriteLineToDevNull(benchmark::State& state) {
     state.SkipWithError("cannot open /dev/null");
     return;
   }
-  std::string line;
-  morvane::log::detail::RenderPlain(line, Level::Error, std::time(nullptr), kMessage, kFields);
+  std::string line, timeText;
+  morvane::log::detail::AppendTimeText(timeText, std::time(nullptr));
+  morvane::log::detail::RenderPlain(line, Level::Error, timeText, kMessage, kFields);
   for (auto _ : state) benchmark::DoNotOptimize(::write(fd, line.data(), line.size()));
   close(fd);
 }
 BENCHMARK(BM_WriteLineToDevNull);
 
 void BM_RenderPlainLineWithField(benchmark::State& state) {
-  std::string buffer;
+  std::string buffer, timeText;
   const std::time_t now = std::time(nullptr);
   for (auto _ : state) {
     buffer.clear();
-    morvane::log::detail::RenderPlain(buffer, Level::Error, now, kMessage, kFields);
+    timeText.clear();
+    morvane::log::detail::AppendTimeText(timeText, now);
+    morvane::log::detail::RenderPlain(buffer, Level::Error, timeText, kMessage, kFields);
     benchmark::DoNotOptimize(buffer.data());
   }
 }

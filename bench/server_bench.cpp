@@ -6,7 +6,7 @@
 #include <string>
 #include <string_view>
 
-#include "server/http1/body.hpp"
+#include "server/http1/exchange.hpp"
 #include "server/http1/exchange.hpp"
 #include "server/http1/request_parser.hpp"
 #include "server/http1/response.hpp"

@@ -21,7 +21,7 @@
 #include "fuzz/text.hpp"
 #include "internal/text/text.hpp"
 #include "log/log.hpp"
-#include "log/render.hpp"
+#include "log/logger.hpp"
 
 namespace {
 
@@ -103,7 +103,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const LevelText& text = kLevels[levelNumber];
 
   std::string plain;
-  detail::RenderPlain(plain, level, seconds, message, fields);
+  std::string timeText;
+  detail::AppendTimeText(timeText, seconds);
+  detail::RenderPlain(plain, level, timeText, message, fields);
   std::string want = "time=" + quoted(utcText(seconds)) + " level=" + text.name;
   if (!message.empty()) want += " msg=" + quoted(message);
   for (const auto& [key, value] : byKey) want += " " + key + "=" + quoted(value);

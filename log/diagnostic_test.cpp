@@ -1,4 +1,4 @@
-#include "log/diagnostic.hpp"
+#include "log/logger.hpp"
 
 #include <gtest/gtest.h>
 
@@ -23,7 +23,7 @@ TEST(Diagnostics, PrefixIsLocalDateAndTime) {
     SCOPED_TRACE(r.tz);
     setenv("TZ", r.tz, 1);
     tzset();
-    EXPECT_EQ(DiagnosticPrefix(r.t), r.prefix);
+    EXPECT_EQ(detail::DiagnosticPrefix(r.t), r.prefix);
   }
   if (saved) setenv("TZ", saved, 1); else unsetenv("TZ");
   tzset();

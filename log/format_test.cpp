@@ -4,7 +4,7 @@
 #include <string_view>
 #include <vector>
 
-#include "log/render.hpp"
+#include "log/logger.hpp"
 
 namespace morvane::log::detail {
 namespace {

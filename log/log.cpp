@@ -1,48 +1,348 @@
 #include "log/log.hpp"
 
+#include <sys/ioctl.h>
+#include <termios.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <array>
+#include <cerrno>
+#include <charconv>
+#include <vector>
+
+#include "internal/text/text.hpp"
 #include "log/logger.hpp"
-#include "log/render.hpp"
 
 namespace morvane::log {
-
 namespace detail {
+namespace {
 
-Logger& ProcessLogger() {
-  // Deliberately leaked: see the declaration.
-  static Logger* const logger = new Logger(STDERR_FILENO);
-  return *logger;
+struct LevelInfo {
+  std::string_view name;
+  std::string_view terminalText;
+  std::string_view colour;
+};
+
+// Indexed by Level.
+constexpr std::array<LevelInfo, 6> kLevels{{
+    {"fatal", "FATA", "31"},
+    {"error", "ERRO", "31"},
+    {"warning", "WARN", "33"},
+    {"info", "INFO", "36"},
+    {"debug", "DEBU", "37"},
+    {"trace", "TRAC", "37"},
+}};
+static_assert(kLevels.size() == static_cast<std::size_t>(Level::Trace) + 1);
+
+constexpr std::size_t kMessageWidth = 44;
+constexpr std::string_view kClashPrefix = "fields.";
+// A line buffer grown past this for one long line is let go after it.
+constexpr std::size_t kKeptLine = 64 << 10;
+
+// The bytes a value may hold and still be written bare.
+constexpr auto kSafe = [] {
+  std::array<bool, 256> table{};
+  for (unsigned char c : std::string_view("-._/@^+")) table[c] = true;
+  for (int c = '0'; c <= '9'; ++c) table[c] = true;
+  for (int c = 'a'; c <= 'z'; ++c) table[c] = table[c - 'a' + 'A'] = true;
+  return table;
+}();
+
+bool isBare(std::string_view value) {
+  return std::all_of(value.begin(), value.end(), [](char c) { return kSafe[static_cast<unsigned char>(c)]; });
+}
+
+void appendDigits(std::string& out, long long value, int width) {
+  char digits[24];
+  const char* end = std::to_chars(digits, digits + sizeof digits, value).ptr;
+  const char* first = digits;
+  if (value < 0) out += *first++;
+  for (auto pad = width - (end - first); pad > 0; --pad) out += '0';
+  out.append(first, end);
+}
+
+// A field with the key it is written under: keys that would collide with the fixed
+// ones get "fields." in front.
+struct KeyedField {
+  bool prefixed;
+  const Field* field;
+
+  std::size_t size() const { return (prefixed ? kClashPrefix.size() : 0) + field->key.size(); }
+  unsigned char at(std::size_t i) const {
+    if (prefixed && i < kClashPrefix.size()) return static_cast<unsigned char>(kClashPrefix[i]);
+    return static_cast<unsigned char>(field->key[prefixed ? i - kClashPrefix.size() : i]);
+  }
+};
+
+bool keyLess(const KeyedField& a, const KeyedField& b) {
+  for (std::size_t i = 0; i < std::min(a.size(), b.size()); ++i)
+    if (a.at(i) != b.at(i)) return a.at(i) < b.at(i);
+  return a.size() < b.size();
+}
+
+// The fields in the order they are written, sorted in place (insertion sort, stable)
+// for the few a line carries, without allocating. Fields are a map: of fields written
+// under the same key, the one given last wins.
+class SortedFields {
+ public:
+  explicit SortedFields(std::span<const Field> fields) {
+    if (fields.size() > inlineItems.size()) heapItems.resize(fields.size());
+    KeyedField* work = heapItems.empty() ? inlineItems.data() : heapItems.data();
+    for (std::size_t i = 0; i < fields.size(); ++i) {
+      const KeyedField item{fields[i].key == "time" || fields[i].key == "level" || fields[i].key == "msg", &fields[i]};
+      std::size_t j = i;
+      for (; j > 0 && keyLess(item, work[j - 1]); --j) work[j] = work[j - 1];
+      work[j] = item;
+    }
+    std::size_t kept = 0;
+    for (std::size_t i = 0; i < fields.size(); ++i)
+      if (i + 1 == fields.size() || keyLess(work[i], work[i + 1])) work[kept++] = work[i];
+    items = std::span<const KeyedField>(work, kept);
+  }
+
+  std::span<const KeyedField> Items() const { return items; }
+
+ private:
+  std::array<KeyedField, 8> inlineItems{};
+  std::vector<KeyedField> heapItems;
+  std::span<const KeyedField> items;
+};
+
+void appendKey(std::string& out, const KeyedField& item) {
+  if (item.prefixed) out += kClashPrefix;
+  out += item.field->key;
+}
+
+bool isTerminal(int fd) {
+  termios attributes{};
+  return ioctl(fd, TCGETS, &attributes) == 0;
+}
+
+}  // namespace
+
+void AppendValue(std::string& out, std::string_view value) {
+  if (isBare(value))
+    out += value;
+  else
+    text::AppendQuoted(out, value);
+}
+
+void AppendTimeText(std::string& out, std::time_t seconds) {
+  std::tm tm{};
+  if (localtime_r(&seconds, &tm) == nullptr) {
+    // Out of the range of the zone's rules: UTC still gives a true time.
+    if (gmtime_r(&seconds, &tm) == nullptr) tm = std::tm{};
+    tm.tm_gmtoff = 0;
+  }
+  appendDigits(out, tm.tm_year + 1900LL, 4);
+  out += '-';
+  appendDigits(out, tm.tm_mon + 1, 2);
+  out += '-';
+  appendDigits(out, tm.tm_mday, 2);
+  out += 'T';
+  appendDigits(out, tm.tm_hour, 2);
+  out += ':';
+  appendDigits(out, tm.tm_min, 2);
+  out += ':';
+  appendDigits(out, tm.tm_sec, 2);
+  const long offset = tm.tm_gmtoff;
+  if (offset == 0) {
+    out += 'Z';
+    return;
+  }
+  out += offset < 0 ? '-' : '+';
+  const long minutes = (offset < 0 ? -offset : offset) / 60;
+  appendDigits(out, minutes / 60, 2);
+  out += ':';
+  appendDigits(out, minutes % 60, 2);
+}
+
+void RenderPlain(std::string& out, Level level, std::string_view timeText, std::string_view message,
+                 std::span<const Field> fields, bool verbatim) {
+  // The time text always holds ':' and never needs escaping; level names are never
+  // quoted.
+  out += "time=\"";
+  out += timeText;
+  out += "\" level=";
+  out += kLevels[static_cast<std::size_t>(level)].name;
+  if (!message.empty()) {
+    out += " msg=";
+    if (!verbatim || isBare(message)) {
+      AppendValue(out, message);
+    } else {
+      out += '"';
+      out += message;
+      out += '"';
+    }
+  }
+  const SortedFields sorted(fields);
+  for (const KeyedField& item : sorted.Items()) {
+    out += ' ';
+    appendKey(out, item);
+    out += '=';
+    AppendValue(out, item.field->value);
+  }
+  out += '\n';
+}
+
+void RenderTerminal(std::string& out, Level level, std::int64_t elapsedSeconds, std::string_view message,
+                    std::span<const Field> fields) {
+  const LevelInfo& li = kLevels[static_cast<std::size_t>(level)];
+  out += "\x1b[";
+  out += li.colour;
+  out += 'm';
+  out += li.terminalText;
+  out += "\x1b[0m[";
+  appendDigits(out, elapsedSeconds, 4);
+  out += "] ";
+  if (message.ends_with('\n')) message.remove_suffix(1);
+  out += message;
+  for (std::size_t n = text::CountCodePoints(message); n < kMessageWidth; ++n) out += ' ';
+  out += ' ';
+  const SortedFields sorted(fields);
+  for (const KeyedField& item : sorted.Items()) {
+    out += " \x1b[";
+    out += li.colour;
+    out += 'm';
+    appendKey(out, item);
+    out += "\x1b[0m=";
+    AppendValue(out, item.field->value);
+  }
+  out += '\n';
+}
+
+bool Format(std::string& out, std::string_view format, std::span<const std::string_view> args) {
+  out.clear();
+  std::size_t size = format.size();
+  for (std::string_view a : args) size += a.size();
+  out.reserve(size);
+  // Looked at in stretches between the "%+v" arguments, which are not.
+  bool verbatim = true;
+  std::size_t unchecked = 0;
+  std::size_t next = 0;
+  std::size_t i = 0;
+  while (i < format.size()) {
+    const std::size_t percent = format.find('%', i);
+    if (percent == std::string_view::npos || percent + 1 == format.size()) {
+      out += format.substr(i);
+      break;
+    }
+    out += format.substr(i, percent - i);
+    const std::string_view rest = format.substr(percent + 1);
+    const std::size_t verb = rest.starts_with("+v") ? 2 : rest[0] == 's' || rest[0] == 'v' ? 1 : 0;
+    i = percent + 1 + verb;
+    if (verb == 0) {
+      // "%%" is one percent sign; a percent sign before anything else stays as it is.
+      out += '%';
+      if (rest[0] == '%') ++i;
+    } else if (next == args.size()) {
+      out += "%!";
+      out += rest[verb - 1];
+      out += "(MISSING)";
+    } else if (verb == 2) {
+      verbatim = verbatim && text::Verbatim(std::string_view(out).substr(unchecked));
+      out += args[next++];
+      unchecked = out.size();
+    } else {
+      out += args[next++];
+    }
+  }
+  return verbatim && text::Verbatim(std::string_view(out).substr(unchecked));
+}
+
+std::string DiagnosticPrefix(std::time_t t) {
+  std::tm tm{};
+  localtime_r(&t, &tm);
+  char text[32];
+  return std::string(text, std::strftime(text, sizeof text, "%Y/%m/%d %H:%M:%S ", &tm));
+}
+
+void Logger::Log(Level level, std::string_view message, std::span<const Field> fields, bool verbatim) {
+  const auto wall = clock::WallNow();
+  std::lock_guard lock(mutex);
+  if (form == LineForm::Undecided) form = isTerminal(fd) ? LineForm::Terminal : LineForm::Plain;
+  line.clear();
+  if (form == LineForm::Terminal) {
+    const auto elapsed = std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() -
+                                                                          start.monotonic);
+    RenderTerminal(line, level, std::max<std::int64_t>(elapsed.count(), 0), message, fields);
+  } else {
+    // The zone is read once, at the first local-time conversion of the process, so
+    // the text of a second never changes.
+    if (const std::time_t second = clock::WallSeconds(wall); timeText.empty() || second != timeSecond) {
+      timeText.clear();
+      AppendTimeText(timeText, second);
+      timeSecond = second;
+    }
+    RenderPlain(line, level, timeText, message, fields, verbatim);
+  }
+  if (const int error = writeAll(line); error != 0) {
+    failures.fetch_add(1, std::memory_order_relaxed);
+    line = "Failed to write to log, write /dev/stderr: ";
+    line += text::SystemErrorText(error);
+    line += '\n';
+    (void)writeAll(line);  // nothing more can be done if the report fails too
+  }
+  if (level == Level::Fatal) _exit(1);
+  if (line.capacity() > kKeptLine) std::string().swap(line);
+}
+
+void Logger::Logf(Level level, std::string_view format, std::span<const std::string_view> args) {
+  std::string message;
+  const bool verbatim = Format(message, format, args);
+  Log(level, message, {}, verbatim);
+}
+
+int Logger::writeAll(std::string_view bytes) {
+  while (!bytes.empty()) {
+    const ssize_t n = writer(fd, bytes.data(), bytes.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return errno;
+    }
+    // A descriptor that takes nothing would keep this loop busy for ever.
+    if (n == 0) return EIO;
+    bytes.remove_prefix(static_cast<std::size_t>(n));
+  }
+  return 0;
 }
 
 namespace {
 
-// Creates the logger before main runs, which takes its start instant.
-[[maybe_unused]] Logger& gCreatedAtStart = ProcessLogger();
+// The process-wide logger on descriptor 2, created during static initialisation so
+// that its start instant is the start of the process. Never destroyed, so that
+// threads still logging while the process exits find it intact.
+Logger& processLogger() {
+  static Logger* const logger = new Logger(STDERR_FILENO);
+  return *logger;
+}
+
+[[maybe_unused]] Logger& gCreatedAtStart = processLogger();
 
 }  // namespace
 }  // namespace detail
 
 void Write(Level level, std::string_view message, std::span<const Field> fields) {
-  if (!Enabled(level)) return;
-  detail::ProcessLogger().Log(level, message, fields);
+  if (Enabled(level)) detail::processLogger().Log(level, message, fields);
 }
 
 void Printv(Level level, std::string_view format, std::span<const std::string_view> args) {
-  if (!Enabled(level)) return;
-  detail::ProcessLogger().Logf(level, format, args);
+  if (Enabled(level)) detail::processLogger().Logf(level, format, args);
 }
 
-std::uint64_t WriteFailures() { return detail::ProcessLogger().WriteFailures(); }
+std::uint64_t WriteFailures() { return detail::processLogger().WriteFailures(); }
 
-void WriteFatal(std::string_view message) {
-  Write(Level::Fatal, message);
-  _exit(1);  // not reached: a fatal entry ends the process once written
-}
-
-void WriteFatalf(std::string_view format, std::span<const std::string_view> args) {
-  Printv(Level::Fatal, format, args);
-  _exit(1);  // not reached, as above
+void WriteDiagnostic(std::string_view text) {
+  std::string line = detail::DiagnosticPrefix(clock::WallSeconds(clock::WallNow()));
+  line += text;
+  line += '\n';
+  // One write, so the line never interleaves with the logger's; a closed standard
+  // error raises SIGPIPE, which ends the process as a failed log write does.
+  for (std::size_t done = 0; done < line.size();) {
+    const ssize_t n = ::write(STDERR_FILENO, line.data() + done, line.size() - done);
+    if (n <= 0) return;
+    done += static_cast<std::size_t>(n);
+  }
 }
 
 }  // namespace morvane::log

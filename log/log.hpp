@@ -9,6 +9,7 @@
 // at the first line, and kept for the life of the process.
 
 #include <cstdint>
+#include <cstdlib>
 #include <span>
 #include <string>
 #include <string_view>
@@ -52,26 +53,20 @@ void Write(Level level, std::string_view message, std::span<const Field> fields 
 // written as it is, without being looked at for quoting.
 void Printv(Level level, std::string_view format, std::span<const std::string_view> args);
 
-// Like Write at fatal level: ends the process at once with status 1.
-[[noreturn]] void WriteFatal(std::string_view message);
-// Printv at fatal level.
-[[noreturn]] void WriteFatalf(std::string_view format, std::span<const std::string_view> args);
-
 // Lines of the process-wide logger whose write failed since the start.
 std::uint64_t WriteFailures();
 
+// A diagnostic line of the HTTP server about itself, beside the levelled log: the
+// local "YYYY/MM/DD HH:MM:SS ", `text` and a newline, in one write to descriptor 2.
+void WriteDiagnostic(std::string_view text);
+
 namespace detail {
 inline std::string_view ArgText(std::string_view s) { return s; }
-inline std::string_view ArgText(const std::string& s) { return s; }
-inline std::string_view ArgText(const char* s) { return s; }
 inline std::string_view ArgText(const Error& e) { return e.Text(); }
 }  // namespace detail
 
 // Plain call: the text is the message.
-inline void Print(Level level, std::string_view message) {
-  if (!Enabled(level)) return;
-  Write(level, message);
-}
+inline void Print(Level level, std::string_view message) { Write(level, message); }
 
 // Formatted call in the manner of printf. Placeholders: "%s" (a text), "%v" (an
 // error's text) and "%+v" (a record's text form, passed already formatted).
@@ -89,11 +84,12 @@ inline void WithError(Level level, std::string_view message, const Error& error)
   Write(level, message, fields);
 }
 
-// Fatal call: a formatted call at fatal level, then exit status 1 without clean-up.
+// Fatal call: a formatted call at fatal level, then exit status 1 without clean-up
+// (the logger ends the process once the line is written; _Exit is never reached).
 template <typename... Args>
 [[noreturn]] void Fatalf(std::string_view format, const Args&... args) {
-  const std::string_view texts[] = {std::string_view(), detail::ArgText(args)...};
-  WriteFatalf(format, std::span<const std::string_view>(texts + 1, sizeof...(Args)));
+  Printf(Level::Fatal, format, args...);
+  std::_Exit(1);
 }
 
 }  // namespace morvane::log

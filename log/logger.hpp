@@ -1,8 +1,9 @@
 #pragma once
 
-// The logger behind the process-wide log functions: one lock that covers rendering and
-// writing, one line buffer under it, and the line form, fixed at the first line.
-// Thread-safe. Tests make their own instances on descriptors of their choice.
+// The logger behind the process-wide log functions, and the rendering of its lines:
+// one lock that covers rendering and writing, one line buffer under it, and the line
+// form, fixed at the first line. Tests make their own instances on descriptors of
+// their choice and call the renderers directly.
 
 #include <sys/types.h>
 #include <unistd.h>
@@ -22,6 +23,37 @@
 
 namespace morvane::log::detail {
 
+// Appends `value` bare when it is empty or made only of A-Z a-z 0-9 - . _ / @ ^ +,
+// else quoted (text::AppendQuoted).
+void AppendValue(std::string& out, std::string_view value);
+
+// Appends the RFC 3339 text of `seconds` in the process's local time zone, with whole
+// seconds and "Z" or "+hh:mm"/"-hh:mm" for the zone: "2024-03-05T14:07:09+01:00".
+void AppendTimeText(std::string& out, std::time_t seconds);
+
+// Appends the key=value line: time (`timeText`, from AppendTimeText), level, msg (left
+// out when empty), then the fields in ascending byte order of their keys, and a line
+// feed. `verbatim`: the message needs no escaping (Format says so), so it is quoted
+// without being scanned for bytes to escape.
+void RenderPlain(std::string& out, Level level, std::string_view timeText, std::string_view message,
+                 std::span<const Field> fields, bool verbatim = false);
+
+// Appends the coloured line: level text, "[seconds since start]", the message padded
+// to 44 code points, then the fields in ascending byte order of their keys, and a
+// line feed.
+void RenderTerminal(std::string& out, Level level, std::int64_t elapsedSeconds, std::string_view message,
+                    std::span<const Field> fields);
+
+// Replaces `out` with `format` whose "%s", "%v" and "%+v" are filled with the
+// arguments in order; "%%" is a percent sign. A placeholder without an argument is
+// written as "%!s(MISSING)" (with its own verb); other text is copied unchanged.
+// True when the text needs no escaping (text::Verbatim): "%+v" arguments are taken
+// to need none, everything else is looked at.
+bool Format(std::string& out, std::string_view format, std::span<const std::string_view> args);
+
+// "YYYY/MM/DD HH:MM:SS " for `t` in the local time zone: the diagnostic lines' prefix.
+std::string DiagnosticPrefix(std::time_t t);
+
 enum class LineForm : std::uint8_t { Undecided, Plain, Terminal };
 
 // When the logger started: the monotonic clock counts the terminal form's seconds.
@@ -32,13 +64,15 @@ struct Instant {
   static Instant Now() { return {clock::WallNow(), std::chrono::steady_clock::now()}; }
 };
 
+// Thread-safe.
 class Logger {
  public:
   using WriteFunction = ssize_t (*)(int fd, const void* data, std::size_t size);
 
   // Writes to `fd` through `write` (the system call unless a test watches the calls);
   // the seconds counter of the terminal form counts from `start`.
-  explicit Logger(int fd, WriteFunction write = &::write, Instant start = Instant::Now());
+  explicit Logger(int fd, WriteFunction write = &::write, Instant start = Instant::Now())
+      : fd(fd), writer(write), start(start) {}
   Logger(const Logger&) = delete;
   Logger& operator=(const Logger&) = delete;
 
@@ -53,17 +87,17 @@ class Logger {
   void Logf(Level level, std::string_view format, std::span<const std::string_view> args);
 
   // The line form: Undecided until the first line has been rendered.
-  LineForm Form();
+  LineForm Form() {
+    std::lock_guard lock(mutex);
+    return form;
+  }
 
   // Lines whose write failed since the logger was made.
   std::uint64_t WriteFailures() const { return failures.load(std::memory_order_relaxed); }
 
  private:
-  // The plain form's time text for `wall`; called under the lock.
-  std::string_view timeTextFor(std::chrono::system_clock::time_point wall);
   // 0 once every byte is out, else the errno of the failed write.
   int writeAll(std::string_view bytes);
-  void reportFailure(int error);
 
   const int fd;
   const WriteFunction writer;
@@ -79,10 +113,5 @@ class Logger {
   std::time_t timeSecond = 0;
   std::string timeText;
 };
-
-// The process-wide logger on descriptor 2, created during static initialisation so
-// that its start instant is the start of the process. Never destroyed, so that
-// threads still logging while the process exits find it intact.
-Logger& ProcessLogger();
 
 }  // namespace morvane::log::detail

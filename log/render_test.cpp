@@ -1,4 +1,4 @@
-#include "log/render.hpp"
+#include "log/logger.hpp"
 
 #include <gtest/gtest.h>
 
@@ -40,6 +40,14 @@ class ScopedTimeZone {
   std::string old;
   bool hadOld = false;
 };
+
+// The plain line of an entry at `seconds`.
+void renderPlainAt(std::string& out, Level level, std::time_t seconds, std::string_view message,
+                   std::span<const Field> fields) {
+  std::string timeText;
+  AppendTimeText(timeText, seconds);
+  RenderPlain(out, level, timeText, message, fields);
+}
 
 // The quoting rule: bare when every character is safe, else quoted with escapes (whose
 // rules the text module's tests cover).
@@ -157,7 +165,7 @@ TEST(PlainForm, RendersKeysInOrderWithQuotedValues) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.label);
     std::string out = "kept|";
-    RenderPlain(out, c.level, kMarch, c.message, c.fields);
+    renderPlainAt(out, c.level, kMarch, c.message, c.fields);
     EXPECT_EQ(out, "kept|" + c.want);
   }
 }
@@ -202,7 +210,7 @@ TEST(PlainForm, WritesTheLocalOffset) {
   ScopedTimeZone zone("Europe/Berlin");
   const Field fields[] = {{"error", "listen tcp :9090: bind: address already in use"}};
   std::string out;
-  RenderPlain(out, Level::Error, kMarch + 1, "http server stopped unexpectedly", fields);
+  renderPlainAt(out, Level::Error, kMarch + 1, "http server stopped unexpectedly", fields);
   EXPECT_EQ(out,
             "time=\"2024-03-05T14:07:10+01:00\" level=error msg=\"http server stopped unexpectedly\" "
             "error=\"listen tcp :9090: bind: address already in use\"\n");

@@ -1,14 +1,23 @@
 #include "server/connection.hpp"
 
+#include <malloc.h>
+#include <sys/mman.h>
+#include <unistd.h>
+
 #include <algorithm>
+#include <cstdlib>
 #include <cstring>
 #include <utility>
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/deferred.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
+
+#include "server/server.hpp"
 
 namespace morvane::server {
 
@@ -26,7 +35,78 @@ namespace {
 // idle, so that a kept-alive connection holds little memory.
 constexpr std::size_t kKeptBuffer = 64 << 10;
 
+// The size from which the allocator maps a block of its own, and the free top of the
+// heap that it gives back: a head buffer grown past the first few pages, and a long
+// URL's text or log line, are mapped and unmapped whole.
+constexpr int kMappedFrom = 128 << 10;
+
+bool mapped(std::size_t size) { return size > kHeadBufferStart; }
+
+// Room of the budget that a buffer of `bytes` holds.
+std::size_t roomOf(std::size_t bytes) { return mapped(bytes) ? bytes - kHeadBufferStart : 0; }
+
+void release(char* data, std::size_t size) {
+  if (mapped(size))
+    munmap(data, size);
+  else
+    std::free(data);
+}
+
 }  // namespace
+
+void SetAllocatorThresholds() {
+  // Setting either fixes both: glibc no longer moves them after large frees.
+  mallopt(M_MMAP_THRESHOLD, kMappedFrom);
+  mallopt(M_TRIM_THRESHOLD, kMappedFrom);
+}
+
+bool HeadMemory::TakeHeadRoom(std::size_t bytes) {
+  std::size_t taken = headRoom.load(std::memory_order_relaxed);
+  do {
+    if (bytes > budget - taken) return false;
+  } while (!headRoom.compare_exchange_weak(taken, taken + bytes, std::memory_order_relaxed));
+  return true;
+}
+
+std::size_t HeadBuffer::SizeFor(std::size_t wanted) {
+  static const std::size_t page = static_cast<std::size_t>(sysconf(_SC_PAGESIZE));
+  return mapped(wanted) ? (wanted + page - 1) / page * page : wanted;
+}
+
+bool HeadBuffer::Grow(std::size_t keep) {
+  const std::size_t grown = size == 0 ? kHeadBufferStart : SizeFor(std::min(size * 2, http1::kHeadLimit));
+  const std::size_t room = roomOf(grown) - roomOf(size);
+  if (!memory.TakeHeadRoom(room)) return false;
+  if (resize(grown, keep)) return true;
+  memory.GiveHeadRoom(room);
+  return false;
+}
+
+void HeadBuffer::Shrink(std::size_t wanted, std::size_t keep) {
+  const std::size_t before = size;
+  if (resize(SizeFor(wanted), keep)) memory.GiveHeadRoom(roomOf(before) - roomOf(size));
+}
+
+bool HeadBuffer::resize(std::size_t target, std::size_t keep) {
+  if (target == size) return true;
+  // Beyond the first block the buffer is a mapping of its own, whatever the allocator
+  // would do: grown on the heap, the steps of many heads at once would lie between
+  // the small objects that live on, and stay with the process after they go.
+  char* fresh = nullptr;
+  if (mapped(target)) {
+    void* m = mmap(nullptr, target, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    if (m == MAP_FAILED) return false;
+    fresh = static_cast<char*>(m);
+  } else if (target > 0) {
+    fresh = static_cast<char*>(std::malloc(target));
+    if (fresh == nullptr) return false;
+  }
+  if (data != nullptr && fresh != nullptr) std::memcpy(fresh, data, std::min({keep, size, target}));
+  if (data != nullptr) release(data, size);
+  data = fresh;
+  size = target;
+  return true;
+}
 
 bool PastGrace(steady_clock::time_point acceptedAt, steady_clock::time_point now) {
   using std::chrono::floor;
@@ -35,21 +115,17 @@ bool PastGrace(steady_clock::time_point acceptedAt, steady_clock::time_point now
          kNewConnectionGrace;
 }
 
-Connection::Connection(Socket accepted, http::Handler& handler, ConnectionOwner& server, HeadMemory& memory,
+Connection::Connection(Socket accepted, http::Handler& handler, ConnectionBook& connections, HeadMemory& memory,
                        std::string peer, steady_clock::time_point acceptedTime, metrics::ServerCounters* serverCounters)
     : executor(accepted.get_executor()),
       socket(std::move(accepted)),
       timer(executor),
       wakeTimer(executor),
-      owner(server),
+      book(connections),
       acceptedAt(acceptedTime),
       counters(serverCounters),
       buf(memory),
       exchange(handler, std::move(peer)) {}
-
-Connection::~Connection() { owner.Leave(*this); }
-
-asio::awaitable<void> Connection::Run(std::shared_ptr<Connection> self) { co_await self->serve(); }
 
 bool Connection::enter(ConnState s) {
   ConnState was = state.load(std::memory_order_relaxed);
@@ -69,7 +145,7 @@ bool Connection::CloseIfIdle(steady_clock::time_point now) {
   std::shared_ptr<Connection> self = weak_from_this().lock();
   if (!self) return true;
   // The reference moves into the posted task: were it dropped here, under the
-  // owner's lock, it could be the last one, and the destructor takes that lock.
+  // book's lock, it could be the last one, and the destructor takes that lock.
   asio::post(executor, [self = std::move(self)] { self->close(); });
   return true;
 }
@@ -77,48 +153,32 @@ bool Connection::CloseIfIdle(steady_clock::time_point now) {
 void Connection::close() {
   boost::system::error_code ignored;
   socket.close(ignored);
-  // A pending deadline wait holds the connection, as does a stream's; let them go now.
+  // The heads' watch holds the connection until its wait ends; a stream's wait, or the
+  // linger, ends with the socket too.
   timer.cancel();
   wakeTimer.cancel();
 }
 
-// A head's deadline is only ever later than the one before, so a wait that is pending
-// ends no later than the new deadline and then waits again for the rest: the timer is
-// set about once per time-out period rather than twice per request.
-void Connection::watchHead(steady_clock::time_point at) {
-  timedOut = false;
-  deadline = at;
-  if (!timerWaiting) waitForDeadline();
+asio::awaitable<void> Connection::Run(std::shared_ptr<Connection> self) {
+  asio::co_spawn(self->executor, watchHeads(self), asio::detached);
+  co_await self->serve();
 }
 
-void Connection::waitForDeadline() {
-  timerWaiting = true;
-  timer.expires_at(deadline);
-  timer.async_wait([self = shared_from_this()](const boost::system::error_code& ec) {
-    self->timerWaiting = false;
-    // Cancelled by the close, or no head being read: the next head sets it again.
-    if (ec || self->deadline == kNoHead) return;
-    if (steady_clock::now() < self->deadline) {
-      self->waitForDeadline();
-      return;
+// A head's deadline is only ever later than the one before, so the timer is set about
+// once per time-out period rather than for each head; between heads it looks again a
+// period later.
+asio::awaitable<void> Connection::watchHeads(std::shared_ptr<Connection> self) {
+  Connection& c = *self;
+  for (;;) {
+    const auto now = steady_clock::now();
+    c.timer.expires_at(c.deadline != kNoHead && c.deadline > now ? c.deadline : now + kReadHeaderTimeout);
+    if (auto [ec] = co_await c.timer.async_wait(as_tuple(use_awaitable)); ec) co_return;
+    if (c.deadline != kNoHead && steady_clock::now() >= c.deadline) {
+      c.timedOut = true;
+      boost::system::error_code ignored;
+      c.socket.cancel(ignored);
     }
-    self->timedOut = true;
-    boost::system::error_code ignored;
-    self->socket.cancel(ignored);
-  });
-}
-
-bool Connection::makeRoom() {
-  if (end < buf.Size()) return true;
-  if (start > 0) {
-    std::memmove(buf.Data(), buf.Data() + start, end - start);
-    end -= start;
-    start = 0;
-    return true;
   }
-  // A head that has not ended within the head limit is refused before this point, so
-  // the buffer never needs to grow past that.
-  return buf.Grow(end);
 }
 
 asio::awaitable<bool> Connection::dropBody() {
@@ -132,22 +192,6 @@ asio::awaitable<bool> Connection::dropBody() {
   }
 }
 
-asio::awaitable<void> Connection::lingerAndClose() {
-  // Nothing more is read: the buffer goes now rather than after the wait.
-  start = end = 0;
-  buf.Shrink(0, 0);
-  boost::system::error_code ignored;
-  socket.shutdown(asio::socket_base::shutdown_send, ignored);
-  timer.expires_after(kLingerBeforeClose);
-  co_await timer.async_wait(as_tuple(use_awaitable));
-  close();
-}
-
-asio::awaitable<bool> Connection::send() {
-  auto [error, written] = co_await asio::async_write(socket, asio::buffer(out), as_tuple(asio::deferred));
-  co_return !error;
-}
-
 asio::awaitable<void> Connection::streamAnswer(std::shared_ptr<http::Stream> stream, bool chunked) {
   // From here on the shutdown closes the connection as an idle one; one that began
   // meanwhile has closed it already.
@@ -159,7 +203,10 @@ asio::awaitable<void> Connection::streamAnswer(std::shared_ptr<http::Stream> str
     out.clear();
     AppendPiece(out, piece, chunked);
     if (!more && chunked) out += http1::kLastChunk;
-    if (!out.empty() && !co_await send()) co_return;
+    if (!out.empty()) {
+      auto [error, sent] = co_await asio::async_write(socket, asio::buffer(out), as_tuple(asio::deferred));
+      if (error) co_return;
+    }
     if (!more || state.load(std::memory_order_acquire) == ConnState::Closed) co_return;
     // The wake may come from any thread: it is handed to this loop, and a wake that
     // comes while a piece is being sent is kept for the next wait.
@@ -184,10 +231,10 @@ asio::awaitable<void> Connection::serve() {
   struct Leave {
     Connection& c;
     ~Leave() {
-      // Counted out first: the shutdown waits for its owner's book to empty, and the
+      // Counted out first: the shutdown waits for its book to empty, and the
       // client sees the close at once.
       if (c.counters != nullptr) c.counters->ConnectionClosed();
-      c.owner.Leave(c);
+      c.book.Leave(c);
       c.close();
     }
   } leave{*this};
@@ -198,9 +245,9 @@ asio::awaitable<void> Connection::serve() {
     // The head's time counts from the accept for the first request, from its first
     // bytes for each later one (pipelined bytes are there already).
     if (first)
-      watchHead(acceptedAt + kReadHeaderTimeout);
+      deadline = acceptedAt + kReadHeaderTimeout;
     else if (end > start)
-      watchHead(steady_clock::now() + kReadHeaderTimeout);
+      deadline = steady_clock::now() + kReadHeaderTimeout;
     for (;;) {
       if (end > start && exchange.ReadHead(pending()) != RequestHeadParser::Status::Incomplete) break;
       // A read may complete past the deadline before the timer's turn comes.
@@ -208,7 +255,14 @@ asio::awaitable<void> Connection::serve() {
         if (counters != nullptr) counters->ReadHeaderTimedOut();
         co_return;
       }
-      if (!makeRoom()) {
+      if (end == buf.Size() && start > 0) {
+        std::memmove(buf.Data(), buf.Data() + start, end - start);
+        end -= start;
+        start = 0;
+      }
+      // A head that has not ended within the head limit is refused before the buffer
+      // would need to grow past that.
+      if (end == buf.Size() && !buf.Grow(end)) {
         // All heads together may hold no more: this one is refused as too large.
         exchange.RefuseHead();
         break;
@@ -222,7 +276,7 @@ asio::awaitable<void> Connection::serve() {
         co_return;
       }
       end += n;
-      if (deadline == kNoHead) watchHead(steady_clock::now() + kReadHeaderTimeout);
+      if (deadline == kNoHead) deadline = steady_clock::now() + kReadHeaderTimeout;
     }
     // The head has ended: a time-out that came meanwhile is for none.
     deadline = kNoHead;
@@ -233,18 +287,26 @@ asio::awaitable<void> Connection::serve() {
     start += exchange.Serve(pending());
     const bool bodyRead = !exchange.BodyPending() || co_await dropBody();
 
-    const After after = exchange.Answer(!bodyRead || owner.ShuttingDown(), out);
+    const After after = exchange.Answer(!bodyRead || book.ShuttingDown(), out);
     if (counters != nullptr) counters->Answered(exchange.AnswerStatus());
-    auto [sendError, sentBytes] = co_await asio::async_write(socket, asio::buffer(out), as_tuple(asio::deferred));
-    const bool sent = !sendError;
+    auto [sendError, sent] = co_await asio::async_write(socket, asio::buffer(out), as_tuple(asio::deferred));
     std::string().swap(out);  // an idle connection holds no answer
-    if (!sent) co_return;
+    if (sendError) co_return;
     if (after == After::Stream) {
       co_await streamAnswer(exchange.TakeStream(), exchange.ChunkedStream());
       co_return;
     }
-    if (after == After::Linger) co_await lingerAndClose();
-    if (after != After::Next || owner.ShuttingDown()) co_return;
+    if (after == After::Linger) {
+      // Nothing more is read: the buffer goes now rather than after the wait.
+      start = end = 0;
+      buf.Shrink(0, 0);
+      boost::system::error_code ignored;
+      socket.shutdown(asio::socket_base::shutdown_send, ignored);
+      wakeTimer.expires_after(kLingerBeforeClose);
+      co_await wakeTimer.async_wait(as_tuple(use_awaitable));
+      co_return;
+    }
+    if (after != After::Next || book.ShuttingDown()) co_return;
     if (!enter(ConnState::Idle)) co_return;
 
     if (start == end) start = end = 0;

@@ -1,31 +1,27 @@
 #pragma once
 
 // One client connection: a coroutine that reads each request, has its Exchange serve
-// it and sends the answer, for as long as the connection stays open. Buffers are kept
-// and reused across requests.
+// it and sends the answer, for as long as the connection stays open; and the memory
+// its request heads take.
 
 #include <atomic>
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <mutex>
 #include <string>
+#include <unordered_set>
 
 #include <boost/asio/awaitable.hpp>
-#include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/steady_timer.hpp>
 
 #include "internal/http/http.hpp"
 #include "internal/metrics/counters.hpp"
-#include "server/head_memory.hpp"
 #include "server/http1/exchange.hpp"
 
 namespace morvane::server {
-
-// A connection's socket, on the event loop that took the connection: one thread runs
-// that loop, so the connection's handlers run one at a time.
-using Socket = boost::asio::ip::tcp::socket;
 
 // Time allowed for a request head: from the accept for the first request, from the
 // arrival of its first bytes for each later one.
@@ -36,86 +32,143 @@ inline constexpr std::chrono::milliseconds kLingerBeforeClose{500};
 // How long the graceful shutdown leaves a new connection (no request read yet) open.
 inline constexpr std::chrono::seconds kNewConnectionGrace{5};
 
+// Room every connection has for its head from the start, outside the budget: enough
+// for a usual request, and bounded by the number of descriptors.
+inline constexpr std::size_t kHeadBufferStart = 1024;
+// Most bytes all connections together may hold for request heads beyond their first
+// kHeadBufferStart (see docs/operations.md). A head that would need more is refused
+// as one over the limit is.
+inline constexpr std::size_t kHeadBudget = 32 << 20;
+// A single client within the head limit is never refused for its own head alone.
+static_assert(kHeadBudget >= http1::kHeadLimit);
+
 // True when a connection accepted at `acceptedAt` is older than kNewConnectionGrace
 // at `now`, counted in whole seconds of the steady clock: what lies between its
 // accept's second and the current one.
 bool PastGrace(std::chrono::steady_clock::time_point acceptedAt, std::chrono::steady_clock::time_point now);
 
+// The head memory of all connections on one event loop: the budget. Thread-safe.
+class HeadMemory {
+ public:
+  explicit HeadMemory(std::size_t headBudget = kHeadBudget) : budget(headBudget) {}
+
+  // Takes `bytes` more of the budget; false, taking nothing, when they do not fit.
+  bool TakeHeadRoom(std::size_t bytes);
+  // Gives back room taken before.
+  void GiveHeadRoom(std::size_t bytes) { headRoom.fetch_sub(bytes, std::memory_order_relaxed); }
+  std::size_t HeadRoomTaken() const { return headRoom.load(std::memory_order_relaxed); }
+
+ private:
+  const std::size_t budget;
+  std::atomic<std::size_t> headRoom{0};
+};
+
+// One connection's received bytes: a small heap block at first; a longer head moves
+// them into a mapping of their own, up to the head limit, which goes back to the
+// system the moment it is let go. The room beyond the first block comes out of the
+// HeadMemory's budget. Not thread-safe.
+class HeadBuffer {
+ public:
+  explicit HeadBuffer(HeadMemory& m) : memory(m) {}
+  ~HeadBuffer() { Shrink(0, 0); }
+  HeadBuffer(const HeadBuffer&) = delete;
+  HeadBuffer& operator=(const HeadBuffer&) = delete;
+
+  char* Data() { return data; }
+  std::size_t Size() const { return size; }
+
+  // The size that a buffer of `wanted` bytes has: `wanted` on the heap, rounded up to
+  // whole pages of a mapping beyond kHeadBufferStart.
+  static std::size_t SizeFor(std::size_t wanted);
+
+  // Makes the buffer larger, keeping its first `keep` bytes: an empty one gets its
+  // first block, a larger one doubles, up to the head limit. False, leaving the buffer
+  // as it was, when the budget or the system has no room.
+  bool Grow(std::size_t keep);
+  // Shrinks the buffer to SizeFor(wanted) (kHeadBufferStart or 0), keeping its first
+  // `keep` bytes, and gives the room back. Left as it is when the system has no memory
+  // for the smaller block.
+  void Shrink(std::size_t wanted, std::size_t keep);
+
+ private:
+  bool resize(std::size_t target, std::size_t keep);
+
+  HeadMemory& memory;
+  char* data = nullptr;
+  std::size_t size = 0;
+};
+
 class Connection;
+
+// A server's open connections, which its graceful shutdown goes through, and its
+// shutdown mark, which they read. Thread-safe.
+struct ConnectionBook {
+  std::atomic<bool> shuttingDown{false};
+  std::mutex mutex;
+  std::unordered_set<Connection*> open;  // guarded by mutex
+
+  bool ShuttingDown() const { return shuttingDown.load(std::memory_order_acquire); }
+  // The connection has ended; safe to call more than once.
+  void Leave(Connection& c) {
+    std::lock_guard lock(mutex);
+    open.erase(&c);
+  }
+};
 
 // Where a connection stands, as the graceful shutdown sees it.
 enum class ConnState : std::uint8_t {
-  New,     // accepted, no request read yet
-  Active,  // a request is being answered
-  Idle,    // waiting between two requests
+  New,        // accepted, no request read yet
+  Active,     // a request is being answered
+  Idle,       // waiting between two requests
   Streaming,  // a long-lived answer waits for its stream: closed by the shutdown as an idle one
-  Closed,  // closed by the shutdown: the connection must end
+  Closed,     // closed by the shutdown: the connection must end
 };
 
-// The server's side of its connections: the graceful shutdown reads their states and
-// closes the idle ones, and the connections learn from it that the server is going
-// away. Thread-safe.
-class ConnectionOwner {
- public:
-  virtual bool ShuttingDown() const = 0;
-  // The connection has ended; safe to call more than once.
-  virtual void Leave(Connection& c) = 0;
-
- protected:
-  ~ConnectionOwner() = default;
-};
-
-// Everything runs on the connection's executor (Socket), one handler at a time; only
-// CloseIfIdle is called from other threads.
+// Everything runs on the connection's event loop, whose one thread runs its handlers
+// one at a time; only CloseIfIdle is called from other threads.
 class Connection final : public std::enable_shared_from_this<Connection> {
  public:
+  using Socket = boost::asio::ip::tcp::socket;
+
   // `counters`, when given, counts the connection, its answers and its head time-outs.
-  Connection(Socket accepted, http::Handler& handler, ConnectionOwner& server, HeadMemory& memory,
-             std::string peer, std::chrono::steady_clock::time_point acceptedTime,
-             metrics::ServerCounters* counters = nullptr);
-  ~Connection();
+  Connection(Socket accepted, http::Handler& handler, ConnectionBook& book, HeadMemory& memory, std::string peer,
+             std::chrono::steady_clock::time_point acceptedTime, metrics::ServerCounters* counters = nullptr);
+  ~Connection() { book.Leave(*this); }
   Connection(const Connection&) = delete;
   Connection& operator=(const Connection&) = delete;
 
   // Serves the connection until it closes; `self` keeps it alive meanwhile.
   static boost::asio::awaitable<void> Run(std::shared_ptr<Connection> self);
 
-  const boost::asio::any_io_executor& Executor() const { return executor; }
   // Closes the socket from another thread, without blocking, when the connection is
   // idle, or new and past its grace at `now`; true when it did. Called with the
-  // owner's lock held, so it must not end the connection's life there.
+  // book's lock held, so it must not end the connection's life there.
   bool CloseIfIdle(std::chrono::steady_clock::time_point now);
 
  private:
   boost::asio::awaitable<void> serve();
-
   // False when the connection ended before the body did.
   boost::asio::awaitable<bool> dropBody();
-  boost::asio::awaitable<void> lingerAndClose();
   // Sends the pieces of a long-lived answer as its stream yields them, until it ends,
   // the client goes away or the shutdown closes the connection.
   boost::asio::awaitable<void> streamAnswer(std::shared_ptr<http::Stream> stream, bool chunked);
-  // Sends `out`; false when the connection failed.
-  boost::asio::awaitable<bool> send();
-  // The head being read must end by `at`: the timer cancels the socket's read then.
-  void watchHead(std::chrono::steady_clock::time_point at);
-  void waitForDeadline();
-  // Room at the buffer's end for more bytes; false when the head budget or the system
-  // has none.
-  bool makeRoom();
-  // Moves to Active or Idle; false when the shutdown has closed the connection
-  // already: it must then end.
+  // Cancels the socket's read of a head that has not ended by its deadline, until the
+  // connection closes.
+  static boost::asio::awaitable<void> watchHeads(std::shared_ptr<Connection> self);
+  // Moves to Active, Idle or Streaming; false when the shutdown has closed the
+  // connection already: it must then end.
   bool enter(ConnState s);
   void close();
   std::string_view pending() { return std::string_view(buf.Data() + start, end - start); }
 
   boost::asio::any_io_executor executor;
   Socket socket;
-  boost::asio::steady_timer timer;
-  // Waited on by a long-lived answer until its stream wakes it or the close cancels it.
+  boost::asio::steady_timer timer;  // the heads' deadline
+  // Waited on by a long-lived answer until its stream wakes it or the close cancels it,
+  // and by the linger before the close.
   boost::asio::steady_timer wakeTimer;
   bool woken = false;
-  ConnectionOwner& owner;
+  ConnectionBook& book;
   const std::chrono::steady_clock::time_point acceptedAt;
   // Changed by the connection itself without a lock, once per request each way, and by
   // the shutdown's CloseIfIdle: the two meet in one atomic exchange.
@@ -130,11 +183,10 @@ class Connection final : public std::enable_shared_from_this<Connection> {
   http1::Exchange exchange;
   std::string out;  // the answer being sent
 
-  // The deadline of the head being read (kNoHead between heads), whether the timer
-  // waits, and whether it cancelled the read.
+  // The deadline of the head being read (kNoHead between heads), and whether the
+  // watch cancelled the read.
   static constexpr std::chrono::steady_clock::time_point kNoHead = std::chrono::steady_clock::time_point::max();
   std::chrono::steady_clock::time_point deadline = kNoHead;
-  bool timerWaiting = false;
   bool timedOut = false;
 };
 

@@ -1,4 +1,4 @@
-#include "server/head_memory.hpp"
+#include "server/connection.hpp"
 
 #include <gtest/gtest.h>
 #include <unistd.h>

@@ -1,35 +1,25 @@
 #include "server/server.hpp"
 
+#include <pthread.h>
+#include <sys/eventfd.h>
 #include <unistd.h>
 
 #include <algorithm>
-#include <atomic>
-#include <chrono>
+#include <cerrno>
 #include <condition_variable>
 #include <exception>
 #include <future>
 #include <memory>
-#include <mutex>
-#include <optional>
-#include <string>
-#include <thread>
-#include <unordered_set>
+#include <system_error>
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
-#include <boost/asio/io_context.hpp>
-#include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/post.hpp>
-#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
 #include "internal/text/text.hpp"
-#include "log/diagnostic.hpp"
 #include "log/log.hpp"
-#include "server/connection.hpp"
-#include "server/head_memory.hpp"
 #include "server/listener.hpp"
-#include "server/loop_impl.hpp"
 
 namespace morvane::server {
 namespace {
@@ -60,9 +50,23 @@ void reportEscaped(std::exception_ptr e, const char* what) {
   }
 }
 
+// Runs the loop until its work is released. A handler that throws would end run();
+// it is reported and the loop goes on, so that no exception ends the process.
+void runLoop(asio::io_context& ioc) {
+  pthread_setname_np(pthread_self(), "http");
+  for (;;) {
+    try {
+      ioc.run();
+      return;
+    } catch (...) {
+      reportEscaped(std::current_exception(), "event loop");
+    }
+  }
+}
+
 // The HTTP server: its listening socket and its connections, on one event loop.
 // Start and Shutdown run on the entry's thread; everything else on the loop's thread.
-class Server final : public ConnectionOwner {
+class Server final {
  public:
   Server(std::string_view listenHost, std::int64_t listenPort, http::Handler& h, sync::WaitGroup& waitGroup,
          Options serverOptions)
@@ -72,7 +76,7 @@ class Server final : public ConnectionOwner {
         wg(waitGroup),
         options(serverOptions),
         ownLoop(options.loop == nullptr ? std::make_unique<EventLoop>() : nullptr),
-        loop((options.loop != nullptr ? *options.loop : *ownLoop).Internals()),
+        loop(options.loop != nullptr ? *options.loop : *ownLoop),
         acceptor(std::in_place, loop.ioc.get_executor()),
         backoff(std::in_place, loop.ioc.get_executor()) {}
 
@@ -80,9 +84,7 @@ class Server final : public ConnectionOwner {
   // until the process ends. Its loop stops first, and the tasks left on it go with it.
   ~Server() {
     if (!ownLoop) return;
-    loop.work.reset();
-    loop.ioc.stop();
-    if (loop.thread.joinable()) loop.thread.join();
+    ownLoop->Stop();
     acceptor.reset();
     backoff.reset();
     ownLoop.reset();
@@ -99,7 +101,7 @@ class Server final : public ConnectionOwner {
   void Shutdown() {
     const auto deadline = steady_clock::now() + kShutdownLimit;
 
-    shuttingDown.store(true, std::memory_order_release);
+    book.shuttingDown.store(true, std::memory_order_release);
     std::optional<Error> result = closeListener();
     {
       std::unique_lock lock(servingMutex);
@@ -120,26 +122,14 @@ class Server final : public ConnectionOwner {
     wg.Done();
   }
 
-  bool ShuttingDown() const override { return shuttingDown.load(std::memory_order_acquire); }
-
-  void Leave(Connection& c) override {
-    std::lock_guard lock(connectionsMutex);
-    connections.erase(&c);
-  }
-
  private:
   // Closes the idle connections: those waiting between two requests, and new ones past
   // their grace. True when no connection is left.
   bool closeIdle() {
     const auto now = steady_clock::now();
-    std::lock_guard lock(connectionsMutex);
-    for (auto it = connections.begin(); it != connections.end();) {
-      if ((*it)->CloseIfIdle(now))
-        it = connections.erase(it);
-      else
-        ++it;
-    }
-    return connections.empty();
+    std::lock_guard lock(book.mutex);
+    std::erase_if(book.open, [now](Connection* c) { return c->CloseIfIdle(now); });
+    return book.open.empty();
   }
 
   // Closes the listening socket on the loop and waits for that to happen. The serving
@@ -175,7 +165,7 @@ class Server final : public ConnectionOwner {
   }
 
   asio::awaitable<Error> listenAndAccept() {
-    if (ShuttingDown()) co_return serverClosed();
+    if (book.ShuttingDown()) co_return serverClosed();
     auto listening = ListenTCP(host, port);
     if (!listening) co_return listening.error();
     boost::system::error_code ec;
@@ -191,7 +181,7 @@ class Server final : public ConnectionOwner {
     for (;;) {
       auto [error, socket] = co_await acceptor->async_accept(as_tuple(use_awaitable));
       if (error) {
-        if (ShuttingDown()) break;
+        if (book.ShuttingDown()) break;
         if (options.counters != nullptr) options.counters->AcceptFailed();
         const bool system = error.category() == boost::system::system_category();
         const std::string reason = system ? text::SystemErrorText(error.value()) : error.message();
@@ -217,7 +207,7 @@ class Server final : public ConnectionOwner {
     if (options.listenerChanged) options.listenerChanged(state);
   }
 
-  void startConnection(Socket socket) {
+  void startConnection(Connection::Socket socket) {
     const auto acceptedAt = steady_clock::now();
     ConfigureAccepted(socket.native_handle());
     boost::system::error_code ec;
@@ -225,11 +215,11 @@ class Server final : public ConnectionOwner {
     if (ec) return;  // gone already
     // Out of memory, the one connection goes unserved; the serving task goes on.
     try {
-      auto conn = std::make_shared<Connection>(std::move(socket), handler, *this, loop.memory, PeerAddress(peer),
+      auto conn = std::make_shared<Connection>(std::move(socket), handler, book, loop.memory, PeerAddress(peer),
                                                acceptedAt, options.counters);
       {
-        std::lock_guard lock(connectionsMutex);
-        connections.insert(conn.get());
+        std::lock_guard lock(book.mutex);
+        book.open.insert(conn.get());
       }
       asio::co_spawn(loop.ioc, Connection::Run(conn),
                      [](std::exception_ptr e) { reportEscaped(e, "connection task failed"); });
@@ -245,9 +235,7 @@ class Server final : public ConnectionOwner {
   const Options options;
 
   // Declared before the loop: connection tasks destroyed with it still leave the book.
-  std::atomic<bool> shuttingDown{false};
-  std::mutex connectionsMutex;
-  std::unordered_set<Connection*> connections;  // open ones, guarded by connectionsMutex
+  ConnectionBook book;
 
   // Whether the serving task is still listening or about to.
   std::mutex servingMutex;
@@ -255,7 +243,7 @@ class Server final : public ConnectionOwner {
   bool serving = true;
 
   std::unique_ptr<EventLoop> ownLoop;  // when no loop was given
-  EventLoop::Impl& loop;
+  EventLoop& loop;
   // On the loop; optional only so that a server's own loop can outlive them.
   std::optional<asio::ip::tcp::acceptor> acceptor;
   std::optional<asio::steady_timer> backoff;
@@ -263,6 +251,43 @@ class Server final : public ConnectionOwner {
 };
 
 }  // namespace
+
+EventLoop::EventLoop() : work(asio::make_work_guard(ioc)), made(ioc) {
+  thread = sync::StartThread([this] { runLoop(ioc); });
+}
+
+void EventLoop::Stop() {
+  work.reset();
+  ioc.stop();
+  if (thread.joinable()) thread.join();
+}
+
+void EventLoop::Post(std::function<void()> f) { asio::post(ioc, std::move(f)); }
+
+void EventLoop::BeatWhenAsked(sync::Heartbeat& heartbeat) {
+  askFd = eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
+  if (askFd < 0) throw std::system_error(errno, std::generic_category(), "eventfd");
+  beats = &heartbeat;
+  asio::post(ioc, [this] {
+    asks.emplace(ioc, askFd);
+    waitForAsk();
+  });
+}
+
+// Waits for the next ask, then beats once for all the asks that came meanwhile.
+void EventLoop::waitForAsk() {
+  asks->async_wait(asio::posix::descriptor_base::wait_read, [this](const boost::system::error_code& ec) {
+    if (ec) return;
+    std::uint64_t count = 0;
+    if (::read(askFd, &count, sizeof count) > 0) beats->Beat();
+    waitForAsk();
+  });
+}
+
+void EventLoop::AskForBeat() {
+  const std::uint64_t one = 1;
+  if (askFd >= 0) (void)!::write(askFd, &one, sizeof one);
+}
 
 ShutdownFunc StartServer(sync::WaitGroup& wg, std::string_view host, std::int64_t port,
                          http::Handler& handler, Options options) {

@@ -3,15 +3,73 @@
 #include <chrono>
 #include <cstdint>
 #include <functional>
+#include <optional>
 #include <string>
 #include <string_view>
+#include <thread>
+
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/posix/stream_descriptor.hpp>
+#include <boost/asio/steady_timer.hpp>
 
 #include "internal/http/http.hpp"
 #include "internal/metrics/counters.hpp"
+#include "internal/sync/heartbeat.hpp"
 #include "internal/sync/sync.hpp"
-#include "server/loop.hpp"
+#include "server/connection.hpp"
 
 namespace morvane::server {
+
+// The event loop that the service's HTTP servers share: one io_context, run by one
+// thread, made whole at start. A few clients a second need no more, and with one loop
+// the service's threads and descriptors are the same on every machine.
+class EventLoop {
+ public:
+  // Makes the loop with everything it needs while it runs (its epoll, wake-up and
+  // timer descriptors) and starts its thread. Throws when the system cannot give them.
+  EventLoop();
+  // Stops the loop and waits for its thread. Servers on the loop end with it.
+  ~EventLoop() { Stop(); }
+  void Stop();
+  EventLoop(const EventLoop&) = delete;
+  EventLoop& operator=(const EventLoop&) = delete;
+
+  // Runs `f` on the loop's thread soon. Thread-safe.
+  void Post(std::function<void()> f);
+
+  // From now on the loop beats `beats` each time it is asked to (AskForBeat), once it
+  // gets to it: a loop that hangs stops beating. Called once, at start; throws when the
+  // system has no descriptor for it.
+  void BeatWhenAsked(sync::Heartbeat& beats);
+  // Asks for a beat, from any thread, without a lock or an allocation: one wake-up of
+  // the loop, however many asks it finds waiting.
+  void AskForBeat();
+
+  // What the servers on the loop share. Declared before the io_context: connections
+  // destroyed with it give their memory back.
+  HeadMemory memory;
+  boost::asio::io_context ioc{1};
+
+ private:
+  void waitForAsk();
+
+  boost::asio::executor_work_guard<boost::asio::io_context::executor_type> work;
+  // Made here so that the reactor and its descriptors exist from the start: a loop
+  // that made them later, on its first connection, could find none left.
+  boost::asio::steady_timer made;
+  // The asks for a beat (an eventfd), and what is beaten.
+  std::optional<boost::asio::posix::stream_descriptor> asks;
+  int askFd = -1;
+  sync::Heartbeat* beats = nullptr;
+  std::thread thread;
+};
+
+// Fixes the allocator's thresholds once, before any thread starts: blocks of 128 KiB
+// and more are mappings of their own, and free heap space at the top goes back past
+// the same size. Left to itself, glibc raises its mapping threshold after large frees,
+// and the next long heads then stay in the heap for good.
+void SetAllocatorThresholds();
 
 // The longest the graceful shutdown waits for answers in progress.
 inline constexpr std::chrono::seconds kShutdownLimit{10};

@@ -23,8 +23,6 @@
 #include "internal/tcms/receiver/receiver.hpp"
 #include "internal/tcms/store.hpp"
 #include "log/log.hpp"
-#include "server/head_memory.hpp"
-#include "server/loop.hpp"
 #include "server/server.hpp"
 
 namespace {

@@ -1,4 +1,4 @@
-#include "server/http1/body.hpp"
+#include "server/http1/exchange.hpp"
 
 #include <gtest/gtest.h>
 

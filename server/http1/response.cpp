@@ -1,5 +1,6 @@
 #include "server/http1/response.hpp"
 
+#include <algorithm>
 #include <charconv>
 #include <cstdint>
 #include <cstring>
@@ -9,17 +10,7 @@
 namespace morvane::http1 {
 namespace {
 
-// The decimal digits of `n` at `o`; returns the end.
-char* putNumber(char* o, std::size_t n) {
-  std::size_t count = 1;
-  for (std::size_t rest = n / 10; rest != 0; rest /= 10) ++count;
-  char* const end = o + count;
-  for (char* d = end; d != o; n /= 10) *--d = static_cast<char>('0' + n % 10);
-  return end;
-}
-
-// The server's own answers to the heads it refuses, one row per HeadError after None,
-// in its order. The status line is "HTTP/1.1 ", the code, its text and, where there is
+// The server's own answers to the heads it refuses, one row per HeadError after None. The status line is "HTTP/1.1 ", the code, its text and, where there is
 // a reason, ": " and the reason; the body is `body`, or else the status line's text
 // after "HTTP/1.1 ".
 struct Refusal {
@@ -39,13 +30,10 @@ constexpr Refusal kRefusals[] = {
     {HeadError::UnsupportedVersion, 505, "unsupported protocol version", {}},
     {HeadError::BadRequest, 400, {}, {}},
 };
-static_assert([] {
-  for (std::size_t i = 0; i < std::size(kRefusals); ++i)
-    if (static_cast<std::size_t>(kRefusals[i].error) != i + 1) return false;
-  return static_cast<std::size_t>(HeadError::BadRequest) == std::size(kRefusals);
-}());
 
-const Refusal& refusalFor(HeadError error) { return kRefusals[static_cast<std::size_t>(error) - 1]; }
+const Refusal& refusalFor(HeadError error) {
+  return *std::find_if(std::begin(kRefusals), std::end(kRefusals), [error](const Refusal& r) { return r.error == error; });
+}
 
 // The reason phrases of the status codes this server answers with.
 struct StatusName {
@@ -64,12 +52,6 @@ constexpr StatusName kStatusTexts[] = {
     {503, "Service Unavailable"},
     {505, "HTTP Version Not Supported"},
 };
-
-// Bytes of a framed answer besides its status text, its header lines, its content
-// type, its Connection line and its body: the status line with a code of up to 20
-// digits, the Date line, the Content-Length line with up to 20 digits, the
-// Content-Type line's name, and the empty line.
-constexpr std::size_t kFramingBound = (9 + 20 + 1 + 2) + (6 + kHTTPDateSize + 2) + (16 + 20 + 2) + (14 + 2) + 2;
 
 }  // namespace
 
@@ -124,8 +106,7 @@ void AppendErrorAnswer(std::string& out, HeadError error) {
   const Refusal& refusal = refusalFor(error);
   out += "HTTP/1.1 ";
   const std::size_t statusFrom = out.size();
-  char digits[20];
-  out.append(digits, putNumber(digits, static_cast<std::size_t>(refusal.status)));
+  out += std::to_string(refusal.status);
   out += ' ';
   out += StatusText(refusal.status);
   if (!refusal.reason.empty()) {
@@ -194,63 +175,43 @@ std::expected<std::size_t, Error> Response::Write(std::string_view bytes, std::s
 
 void Response::AppendTo(std::string& out, bool http11, bool close) {
   if (status == 0) status = 200;
-  // A HEAD answer states the length of the body it leaves out, when there is one; a
-  // long-lived answer has none, and goes in chunks over HTTP/1.1.
-  // 1xx, 204 and 304 answers have no body and say no length.
-  const bool bodiless = (status >= 100 && status < 200) || status == 204 || status == 304;
-  const bool withLength = !streamed && !bodiless && (!head || length > 0);
-  const std::string_view chunked =
-      streamed && http11 && !head ? std::string_view("Transfer-Encoding: chunked\r\n") : std::string_view();
-  // HTTP/1.0 closes after each answer unless told otherwise.
-  const std::string_view connection = close && http11    ? std::string_view("Connection: close\r\n")
-                                      : !close && !http11 ? std::string_view("Connection: keep-alive\r\n")
-                                                          : std::string_view();
-  const std::string_view text = StatusText(status);
   char date[kHTTPDateSize + 1];
   FormatHTTPDate(clock::WallSeconds(clock::WallNow()), date);
-  const std::string_view bytes = body;
-  // One size check for the whole answer, then its bytes written in place.
-  std::size_t size =
-      kFramingBound + text.size() + contentType.size() + connection.size() + chunked.size() + bytes.size();
-  for (const auto& [name, value] : header.Lines()) size += name.size() + value.size() + 4;
-  const std::size_t at = out.size();
-  out.resize_and_overwrite(at + size, [&](char* data, std::size_t) {
-    char* o = data + at;
-    const auto put = [&o](std::string_view s) {
-      if (!s.empty()) std::memcpy(o, s.data(), s.size());  // an empty view may have no data
-      o += s.size();
-    };
-    put("HTTP/1.1 ");
-    o = putNumber(o, static_cast<std::size_t>(status));
-    *o++ = ' ';
-    put(text);
-    put("\r\n");
-    for (const auto& [name, value] : header.Lines()) {
-      put(name);
-      put(": ");
-      put(value);
-      put("\r\n");
-    }
-    put("Date: ");
-    std::memcpy(o, date, kHTTPDateSize);
-    o += kHTTPDateSize;
-    put("\r\n");
-    if (withLength) {
-      put("Content-Length: ");
-      o = putNumber(o, length);
-      put("\r\n");
-    }
-    put(chunked);
-    if (!contentType.empty()) {
-      put("Content-Type: ");
-      put(contentType);
-      put("\r\n");
-    }
-    put(connection);
-    put("\r\n");
-    put(bytes);
-    return static_cast<std::size_t>(o - data);
-  });
+  out.reserve(out.size() + 256 + body.size());
+  out += "HTTP/1.1 ";
+  out += std::to_string(status);
+  out += ' ';
+  out += StatusText(status);
+  out += "\r\n";
+  for (const auto& [name, value] : header.Lines()) {
+    out += name;
+    out += ": ";
+    out += value;
+    out += "\r\n";
+  }
+  out += "Date: ";
+  out.append(date, kHTTPDateSize);
+  out += "\r\n";
+  // A HEAD answer states the length of the body it leaves out, when there is one; a
+  // long-lived answer has none, and goes in chunks over HTTP/1.1. 1xx, 204 and 304
+  // answers have no body and say no length.
+  const bool bodiless = (status >= 100 && status < 200) || status == 204 || status == 304;
+  if (!streamed && !bodiless && (!head || length > 0)) {
+    out += "Content-Length: ";
+    out += std::to_string(length);
+    out += "\r\n";
+  }
+  if (streamed && http11 && !head) out += "Transfer-Encoding: chunked\r\n";
+  if (!contentType.empty()) {
+    out += "Content-Type: ";
+    out += contentType;
+    out += "\r\n";
+  }
+  // HTTP/1.0 closes after each answer unless told otherwise.
+  if (close && http11) out += "Connection: close\r\n";
+  if (!close && !http11) out += "Connection: keep-alive\r\n";
+  out += "\r\n";
+  out += body;
   // An idle connection holds no body.
   std::string().swap(body);
 }
