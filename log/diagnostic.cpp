@@ -2,7 +2,7 @@
 
 #include <unistd.h>
 
-#include "internal/clock/clock.hpp"
+#include "base/clock.hpp"
 
 namespace morvane::log {
 

@@ -7,7 +7,7 @@
 #include <cerrno>
 #include <chrono>
 
-#include "internal/text/text.hpp"
+#include "base/text.hpp"
 #include "log/render.hpp"
 
 namespace morvane::log::detail {

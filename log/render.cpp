@@ -6,7 +6,7 @@
 #include <cstring>
 #include <vector>
 
-#include "internal/text/text.hpp"
+#include "base/text.hpp"
 
 namespace morvane::log::detail {
 namespace {

@@ -9,7 +9,7 @@
 #include <atomic>
 #include <cstddef>
 
-#include "server/http1/request_parser.hpp"
+#include "http/http1/request_parser.hpp"
 
 namespace morvane::server {
 

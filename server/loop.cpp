@@ -12,7 +12,7 @@
 
 #include <boost/asio/post.hpp>
 
-#include "internal/sync/sync.hpp"
+#include "base/sync.hpp"
 #include "log/diagnostic.hpp"
 #include "server/loop_impl.hpp"
 

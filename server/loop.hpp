@@ -7,7 +7,7 @@
 #include <functional>
 #include <memory>
 
-#include "internal/sync/heartbeat.hpp"
+#include "base/heartbeat.hpp"
 
 namespace morvane::server {
 

@@ -23,7 +23,7 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
-#include "internal/text/text.hpp"
+#include "base/text.hpp"
 #include "log/diagnostic.hpp"
 #include "log/log.hpp"
 #include "server/connection.hpp"

@@ -6,9 +6,9 @@
 #include <string>
 #include <string_view>
 
-#include "internal/http/http.hpp"
-#include "internal/metrics/counters.hpp"
-#include "internal/sync/sync.hpp"
+#include "http/http.hpp"
+#include "server/counters.hpp"
+#include "base/sync.hpp"
 #include "server/loop.hpp"
 
 namespace morvane::server {

@@ -16,7 +16,7 @@
 #include <utility>
 
 #include "internal/tcms/receiver/udpaddr.hpp"
-#include "internal/text/text.hpp"
+#include "base/text.hpp"
 
 namespace morvane::tools {
 

@@ -2,6 +2,8 @@
 """Holds the code to the layers that the CMake link lists draw.
 
   check.py SOURCE_DIR BUILD/layers.json [--write-doc]
+  check.py SOURCE_DIR BUILD/layers.json --self-test   the checks catch a missing link
+                                                      and a cycle made on purpose
 
 Fails when
   - an #include "..." of a project file reaches a library that the including target
@@ -37,10 +39,11 @@ def short(name):
 
 def owners(targets, source_dir):
     """Each project header's library, by the rules in the docstring."""
-    by_stem = {}
+    listed, by_stem = {}, {}
     for name, t in targets.items():
         if t["type"] in LIBRARIES:
             for s in t["sources"]:
+                listed[s] = name
                 by_stem[os.path.splitext(s)[0]] = name
     found = {}
     for root, dirs, files in os.walk(source_dir):
@@ -51,19 +54,13 @@ def owners(targets, source_dir):
                 continue
             rel = os.path.normpath(os.path.join(rel_root, f))
             stem, folder = os.path.splitext(rel)[0], os.path.dirname(rel)
-            if stem in by_stem:
+            here = [n for n, t in targets.items() if t["type"] == "STATIC_LIBRARY" and t["folder"] == folder]
+            if rel in listed:
+                found[rel] = listed[rel]
+            elif stem in by_stem:
                 found[rel] = by_stem[stem]
-                continue
-            named = [n for n, t in targets.items() if t["type"] == "INTERFACE_LIBRARY"
-                     and short(n) == os.path.basename(stem) and folder.startswith(t["folder"])]
-            here = [n for n, t in targets.items() if t["type"] in LIBRARIES and t["folder"] == folder]
-            header_libs = [n for n in here if targets[n]["type"] == "INTERFACE_LIBRARY"]
-            if len(named) == 1:
-                found[rel] = named[0]
             elif len(here) == 1:
                 found[rel] = here[0]
-            elif len(header_libs) == 1:
-                found[rel] = header_libs[0]
     return found
 
 
@@ -142,18 +139,46 @@ def graph_text(targets, direct):
     return "\n".join(lines)
 
 
+def check(targets, source_dir):
+    faults = include_faults(targets, source_dir, owners(targets, source_dir))
+    nodes, direct, cycles = folder_graph(targets)
+    faults += [f"{a} and {b} use each other" for a, b in cycles]
+    return faults, graph_text(targets, direct)
+
+
+def self_test(targets, source_dir):
+    """Two faults made on purpose in a copy of the lists: each must be caught."""
+    cases = [
+        ("the server without its link to http", "morvane_server", "morvane_http", None,
+         "(server) includes http/http.hpp of http, which server does not link"),
+        ("the log linking the receiver", "morvane_log", None, "morvane_tcms_receiver",
+         "internal/tcms/receiver and log use each other"),
+    ]
+    failed = 0
+    for what, target, drop, add, expected in cases:
+        mutated = json.loads(json.dumps(targets))
+        links = mutated[target]["links"]
+        if drop:
+            links[:] = [l for l in links if l != drop]
+        if add:
+            links.append(add)
+        faults, _ = check(mutated, source_dir)
+        if not any(expected in f for f in faults):
+            print(f"layers: {what} is not caught (expected: {expected}); found: {faults}", file=sys.stderr)
+            failed += 1
+    return 1 if failed else 0
+
+
 def main():
     source_dir, layers = sys.argv[1], sys.argv[2]
     write = "--write-doc" in sys.argv[3:]
     with open(layers, encoding="utf-8") as f:
         targets = json.load(f)
-    owner = owners(targets, source_dir)
-    faults = include_faults(targets, source_dir, owner)
-    nodes, direct, cycles = folder_graph(targets)
-    for a, b in cycles:
-        faults.append(f"{a} and {b} use each other")
+    if "--self-test" in sys.argv[3:]:
+        return self_test(targets, source_dir)
+    faults, text = check(targets, source_dir)
 
-    graph = "```\n" + graph_text(targets, direct) + "\n```"
+    graph = "```\n" + text + "\n```"
     doc_path = os.path.join(source_dir, DOC)
     with open(doc_path, encoding="utf-8") as f:
         doc = f.read()

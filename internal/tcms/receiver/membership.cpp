@@ -11,7 +11,7 @@
 #include <cstdint>
 #include <cstring>
 
-#include "internal/text/text.hpp"
+#include "base/text.hpp"
 
 namespace morvane::tcms {
 namespace {

@@ -15,7 +15,7 @@
 #include <string>
 #include <utility>
 
-#include "internal/text/text.hpp"
+#include "base/text.hpp"
 #include "log/log.hpp"
 
 namespace morvane::tcms {

@@ -7,8 +7,8 @@
 #include <charconv>
 #include <utility>
 
-#include "internal/text/number.hpp"
-#include "internal/text/text.hpp"
+#include "base/number.hpp"
+#include "base/text.hpp"
 
 namespace morvane::tcms {
 namespace {

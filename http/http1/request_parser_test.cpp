@@ -1,4 +1,4 @@
-#include "server/http1/request_parser.hpp"
+#include "http/http1/request_parser.hpp"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-#include "internal/text/number.hpp"
+#include "base/number.hpp"
 
 #include <charconv>
 #include <cmath>

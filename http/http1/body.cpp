@@ -1,8 +1,8 @@
-#include "server/http1/body.hpp"
+#include "http/http1/body.hpp"
 
 #include <algorithm>
 
-#include "internal/text/text.hpp"
+#include "base/text.hpp"
 
 namespace morvane::http1 {
 namespace {

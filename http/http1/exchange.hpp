@@ -11,10 +11,10 @@
 #include <string>
 #include <string_view>
 
-#include "internal/http/http.hpp"
-#include "server/http1/body.hpp"
-#include "server/http1/request_parser.hpp"
-#include "server/http1/response.hpp"
+#include "http/http.hpp"
+#include "http/http1/body.hpp"
+#include "http/http1/request_parser.hpp"
+#include "http/http1/response.hpp"
 
 namespace morvane::http1 {
 

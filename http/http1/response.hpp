@@ -11,9 +11,9 @@
 #include <string>
 #include <string_view>
 
-#include "internal/errors/error.hpp"
-#include "internal/http/http.hpp"
-#include "server/http1/request_parser.hpp"
+#include "base/error.hpp"
+#include "http/http.hpp"
+#include "http/http1/request_parser.hpp"
 
 namespace morvane::http1 {
 

@@ -14,7 +14,7 @@
 #include <utility>
 #include <vector>
 
-#include "internal/errors/error.hpp"
+#include "base/error.hpp"
 
 namespace morvane::http {
 

@@ -7,7 +7,7 @@
 #include <cstdint>
 #include <string_view>
 
-#include "server/http1/request_parser.hpp"
+#include "http/http1/request_parser.hpp"
 
 namespace morvane::http1 {
 

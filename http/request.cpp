@@ -1,7 +1,7 @@
 #include <string>
 #include <string_view>
 
-#include "internal/http/http.hpp"
+#include "http/http.hpp"
 
 namespace morvane::http {
 namespace {

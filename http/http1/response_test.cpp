@@ -1,4 +1,4 @@
-#include "server/http1/response.hpp"
+#include "http/http1/response.hpp"
 
 #include <gtest/gtest.h>
 

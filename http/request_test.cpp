@@ -2,7 +2,7 @@
 
 #include <string>
 
-#include "internal/http/http.hpp"
+#include "http/http.hpp"
 
 namespace morvane::http {
 namespace {

@@ -1,10 +1,10 @@
-#include "server/http1/response.hpp"
+#include "http/http1/response.hpp"
 
 #include <charconv>
 #include <cstdint>
 #include <cstring>
 
-#include "internal/clock/clock.hpp"
+#include "base/clock.hpp"
 
 namespace morvane::http1 {
 namespace {

@@ -3,7 +3,7 @@
 #include <string>
 #include <string_view>
 
-#include "internal/http/http.hpp"
+#include "http/http.hpp"
 
 namespace morvane::http {
 namespace {

@@ -1,4 +1,4 @@
-#include "internal/text/text.hpp"
+#include "base/text.hpp"
 
 #include <gtest/gtest.h>
 

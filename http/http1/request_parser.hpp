@@ -10,7 +10,7 @@
 #include <string>
 #include <string_view>
 
-#include "internal/http/http.hpp"
+#include "http/http.hpp"
 
 namespace morvane::http1 {
 

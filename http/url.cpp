@@ -6,8 +6,8 @@
 #include <string>
 #include <string_view>
 
-#include "internal/http/http.hpp"
-#include "internal/text/text.hpp"
+#include "http/http.hpp"
+#include "base/text.hpp"
 
 namespace morvane::http {
 namespace {

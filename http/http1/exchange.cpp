@@ -1,4 +1,4 @@
-#include "server/http1/exchange.hpp"
+#include "http/http1/exchange.hpp"
 
 #include <utility>
 

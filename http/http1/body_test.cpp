@@ -1,4 +1,4 @@
-#include "server/http1/body.hpp"
+#include "http/http1/body.hpp"
 
 #include <gtest/gtest.h>
 
