@@ -1,8 +1,10 @@
 #include "base/text.hpp"
 
+#include <arpa/inet.h>
 #include <utf8proc.h>
 
 #include <array>
+#include <charconv>
 #include <cstring>
 
 namespace morvane::text {
@@ -137,6 +139,34 @@ std::string SystemErrorText(int errnum) {
   std::string text = description;
   if (!text.empty() && text[0] >= 'A' && text[0] <= 'Z') text[0] = static_cast<char>(text[0] - 'A' + 'a');
   return text;
+}
+
+namespace {
+
+std::string withPort(std::string host, std::uint16_t port) {
+  host += ':';
+  char digits[8];
+  host.append(digits, std::to_chars(digits, digits + sizeof digits, port).ptr);
+  return host;
+}
+
+}  // namespace
+
+std::string EndpointText(std::optional<in_addr> host, std::uint16_t port) {
+  char ip[INET_ADDRSTRLEN] = {};
+  if (host) inet_ntop(AF_INET, &*host, ip, sizeof ip);
+  return withPort(ip, port);
+}
+
+std::string EndpointText(const sockaddr& address) {
+  if (address.sa_family == AF_INET6) {
+    const auto& in6 = reinterpret_cast<const sockaddr_in6&>(address);
+    char ip[INET6_ADDRSTRLEN] = {};
+    inet_ntop(AF_INET6, &in6.sin6_addr, ip, sizeof ip);
+    return withPort(std::string("[") + ip + "]", ntohs(in6.sin6_port));
+  }
+  const auto& in = reinterpret_cast<const sockaddr_in&>(address);
+  return EndpointText(in.sin_addr, ntohs(in.sin_port));
 }
 
 }  // namespace morvane::text

@@ -4,8 +4,12 @@
 // hexadecimal digits, code point counts and the system's error messages. Pure
 // functions, safe from any thread.
 
+#include <netinet/in.h>
+#include <sys/socket.h>
+
 #include <cstddef>
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -43,6 +47,13 @@ bool Verbatim(std::string_view value);
 
 // Code points in `text`; each byte that is not part of valid UTF-8 counts as one.
 std::size_t CountCodePoints(std::string_view text);
+
+// An IPv4 endpoint as the log lines and errors write it: "192.0.2.1:8080", or ":8080"
+// without a host.
+std::string EndpointText(std::optional<in_addr> host, std::uint16_t port);
+
+// A socket's address the same way; IPv6 in brackets: "[::1]:8080".
+std::string EndpointText(const sockaddr& address);
 
 // The system's message for an error number with its first letter in lower case
 // ("address already in use"), or "errno N" for a number without a message.

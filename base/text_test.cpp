@@ -1,8 +1,10 @@
 #include "base/text.hpp"
 
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
 
 #include <cerrno>
+#include <cstring>
 #include <string>
 #include <vector>
 
@@ -159,6 +161,25 @@ TEST(Hex, LowerCaseDigitsOfTheGivenWidth) {
   AppendHex(out, "\\u", 0xabcd, 4);
   AppendHex(out, "\\U", 0x10ffff, 8);
   EXPECT_EQ(out, R"(kept|\x0f\uabcd\U0010ffff)");
+}
+
+TEST(EndpointText, AsLogLinesWriteIt) {
+  in_addr v4{};
+  inet_pton(AF_INET, "192.0.2.1", &v4);
+  EXPECT_EQ(EndpointText(v4, 8080), "192.0.2.1:8080");
+  EXPECT_EQ(EndpointText(std::nullopt, 2262), ":2262");
+  EXPECT_EQ(EndpointText(in_addr{}, 65535), "0.0.0.0:65535");
+
+  sockaddr_in in{};
+  in.sin_family = AF_INET;
+  in.sin_addr = v4;
+  in.sin_port = htons(9190);
+  EXPECT_EQ(EndpointText(reinterpret_cast<const sockaddr&>(in)), "192.0.2.1:9190");
+  sockaddr_in6 in6{};
+  in6.sin6_family = AF_INET6;
+  inet_pton(AF_INET6, "2001:db8::7", &in6.sin6_addr);
+  in6.sin6_port = htons(1);
+  EXPECT_EQ(EndpointText(reinterpret_cast<const sockaddr&>(in6)), "[2001:db8::7]:1");
 }
 
 }  // namespace

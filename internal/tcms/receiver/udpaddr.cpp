@@ -112,17 +112,7 @@ std::expected<in_addr, Error> resolveHost(std::string_view hostText) {
 }  // namespace
 
 std::string UDPAddr::String() const {
-  std::string text;
-  if (hasHost) {
-    char buf[INET_ADDRSTRLEN];
-    inet_ntop(AF_INET, &host, buf, sizeof buf);
-    text = buf;
-  }
-  text += ':';
-  char digits[8];
-  auto end = std::to_chars(digits, digits + sizeof digits, port).ptr;
-  text.append(digits, end);
-  return text;
+  return text::EndpointText(hasHost ? std::optional(host) : std::nullopt, port);
 }
 
 std::expected<UDPAddr, Error> ResolveUDPAddr(std::string_view address) {
