@@ -44,16 +44,22 @@ class WaitGroup {
   std::condition_variable cv;
 };
 
+// The signals that stop the service: SIGINT and SIGTERM.
+inline sigset_t StopSignals() {
+  sigset_t set;
+  sigemptyset(&set);
+  sigaddset(&set, SIGINT);
+  sigaddset(&set, SIGTERM);
+  return set;
+}
+
 // Starts a thread with SIGINT and SIGTERM blocked, so that these signals only ever
 // reach the main thread: before the entry subscribes to them their default effect
 // ends the process, afterwards the entry alone takes them.
 template <typename F>
 std::thread StartThread(F&& f) {
-  sigset_t block;
+  const sigset_t block = StopSignals();
   sigset_t old;
-  sigemptyset(&block);
-  sigaddset(&block, SIGINT);
-  sigaddset(&block, SIGTERM);
   pthread_sigmask(SIG_BLOCK, &block, &old);
   std::thread t(std::forward<F>(f));
   pthread_sigmask(SIG_SETMASK, &old, nullptr);

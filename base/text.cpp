@@ -136,9 +136,14 @@ std::size_t CountCodePoints(std::string_view text) {
 std::string SystemErrorText(int errnum) {
   const char* description = strerrordesc_np(errnum);
   if (description == nullptr) return "errno " + std::to_string(errnum);
-  std::string text = description;
-  if (!text.empty() && text[0] >= 'A' && text[0] <= 'Z') text[0] = static_cast<char>(text[0] - 'A' + 'a');
-  return text;
+  return LowerFirst(description);
+}
+
+std::string LowerFirst(std::string message) {
+  if (!message.empty() && message[0] >= 'A' && message[0] <= 'Z') {
+    message[0] = static_cast<char>(message[0] - 'A' + 'a');
+  }
+  return message;
 }
 
 namespace {

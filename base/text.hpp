@@ -55,6 +55,10 @@ std::string EndpointText(std::optional<in_addr> host, std::uint16_t port);
 // A socket's address the same way; IPv6 in brackets: "[::1]:8080".
 std::string EndpointText(const sockaddr& address);
 
+// `message` with its first letter in lower case, as the service's error texts begin:
+// "Name or service not known" becomes "name or service not known".
+std::string LowerFirst(std::string message);
+
 // The system's message for an error number with its first letter in lower case
 // ("address already in use"), or "errno N" for a number without a message.
 std::string SystemErrorText(int errnum);

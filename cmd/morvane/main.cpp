@@ -48,10 +48,7 @@ void takeStandardDescriptors() {
 // during the stop changes nothing. Ready, for the service manager, once the listeners
 // have said whether they listen.
 void waitForStopSignal(morvane::ServiceStatus& status) {
-  sigset_t set;
-  sigemptyset(&set);
-  sigaddset(&set, SIGINT);
-  sigaddset(&set, SIGTERM);
+  const sigset_t set = morvane::sync::StopSignals();
   pthread_sigmask(SIG_BLOCK, &set, nullptr);
   status.WaitAndNotifyReady();
   while (sigwaitinfo(&set, nullptr) < 0 && errno == EINTR) {

@@ -92,9 +92,7 @@ std::expected<in_addr, Error> resolveHost(std::string_view hostText) {
     } else if (rc == EAI_SYSTEM) {
       message += text::SystemErrorText(errno);
     } else {
-      std::string desc = gai_strerror(rc);
-      if (!desc.empty() && desc[0] >= 'A' && desc[0] <= 'Z') desc[0] = static_cast<char>(desc[0] - 'A' + 'a');
-      message += desc;
+      message += text::LowerFirst(gai_strerror(rc));
     }
     return std::unexpected(Error(std::move(message)));
   }
