@@ -12,7 +12,7 @@
 #include "internal/api/handler.hpp"
 #include "internal/api/json.hpp"
 #include "internal/api/store.hpp"
-#include "internal/http/http.hpp"
+#include "http/http.hpp"
 #include "internal/tcms/store.hpp"
 #include "tests/testdata/testdata.hpp"
 

@@ -47,7 +47,7 @@
 #include <vector>
 
 #include "internal/config/config.hpp"
-#include "internal/text/number.hpp"
+#include "base/number.hpp"
 #include "tests/testdata/testdata.hpp"
 
 namespace {

@@ -18,7 +18,7 @@
 #include <fstream>
 #include <string>
 
-#include "internal/sync/sync.hpp"
+#include "base/sync.hpp"
 #include "internal/tcms/receiver/receiver.hpp"
 #include "internal/tcms/store.hpp"
 #include "tests/testdata/testdata.hpp"

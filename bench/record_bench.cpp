@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "internal/tcms/record.hpp"
-#include "internal/text/number.hpp"
+#include "base/number.hpp"
 #include "tests/testdata/testdata.hpp"
 
 namespace {

@@ -6,10 +6,10 @@
 #include <string>
 #include <string_view>
 
-#include "server/http1/exchange.hpp"
-#include "server/http1/exchange.hpp"
-#include "server/http1/request_parser.hpp"
-#include "server/http1/response.hpp"
+#include "http/http1/exchange.hpp"
+#include "http/http1/exchange.hpp"
+#include "http/http1/request_parser.hpp"
+#include "http/http1/response.hpp"
 
 namespace {
 

@@ -9,9 +9,12 @@ function(morvane_add_library name)
 endfunction()
 
 # morvane_add_header_library(NAME [DEPS ...])
+# HEADERS: the library's headers, for the layer check (cmake/MorvaneLayers.cmake) to
+# know whose they are.
 function(morvane_add_header_library name)
-  cmake_parse_arguments(ARG "" "" "DEPS" ${ARGN})
+  cmake_parse_arguments(ARG "" "" "HEADERS;DEPS" ${ARGN})
   add_library(morvane_${name} INTERFACE)
+  set_target_properties(morvane_${name} PROPERTIES MORVANE_HEADERS "${ARG_HEADERS}")
   add_library(morvane::${name} ALIAS morvane_${name})
   target_include_directories(morvane_${name} INTERFACE ${PROJECT_SOURCE_DIR})
   target_link_libraries(morvane_${name} INTERFACE ${ARG_DEPS})

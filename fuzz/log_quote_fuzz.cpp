@@ -19,7 +19,7 @@
 
 #include "fuzz/check.hpp"
 #include "fuzz/text.hpp"
-#include "internal/text/text.hpp"
+#include "base/text.hpp"
 #include "log/log.hpp"
 #include "log/logger.hpp"
 

@@ -13,7 +13,7 @@
 #include "fuzz/text.hpp"
 #include "internal/config/config.hpp"
 #include "internal/config/env.hpp"
-#include "internal/text/text.hpp"
+#include "base/text.hpp"
 
 namespace {
 

@@ -20,9 +20,9 @@
 #include "fuzz/check.hpp"
 #include "internal/api/json.hpp"
 #include "internal/api/router.hpp"
-#include "internal/http/http.hpp"
+#include "http/http.hpp"
 #include "internal/tcms/record.hpp"
-#include "server/http1/exchange.hpp"
+#include "http/http1/exchange.hpp"
 
 namespace {
 

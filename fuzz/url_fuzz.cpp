@@ -11,7 +11,7 @@
 
 #include "fuzz/check.hpp"
 #include "internal/api/router.hpp"
-#include "internal/http/http.hpp"
+#include "http/http.hpp"
 
 namespace {
 

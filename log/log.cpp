@@ -10,7 +10,7 @@
 #include <charconv>
 #include <vector>
 
-#include "internal/text/text.hpp"
+#include "base/text.hpp"
 #include "log/logger.hpp"
 
 namespace morvane::log {

@@ -14,7 +14,7 @@
 #include <string>
 #include <string_view>
 
-#include "internal/errors/error.hpp"
+#include "base/error.hpp"
 
 namespace morvane::log {
 

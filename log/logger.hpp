@@ -18,7 +18,7 @@
 #include <string>
 #include <string_view>
 
-#include "internal/clock/clock.hpp"
+#include "base/clock.hpp"
 #include "log/log.hpp"
 
 namespace morvane::log::detail {

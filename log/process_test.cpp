@@ -19,6 +19,8 @@
 #include <string_view>
 #include <vector>
 
+#include "base/clock.hpp"
+
 extern char** environ;
 
 namespace {
@@ -308,9 +310,12 @@ TEST(ProbeProcess, PlainTimeIsNowInTheZoneOfTZ) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(std::string("TZ=") + c.tz);
-    const std::time_t before = std::time(nullptr);
+    // The precise clock, as the logger reads it: time() reads the coarse one, which at
+    // a second's turn can still show the second before the line's.
+    const auto seconds = [] { return std::chrono::system_clock::to_time_t(morvane::clock::WallNow()); };
+    const std::time_t before = seconds();
     const ProbeRun run = runProbe({.tz = c.tz, .args = {"info", "now"}});
-    const std::time_t after = std::time(nullptr);
+    const std::time_t after = seconds();
     std::vector<std::string> allowed;
     for (std::time_t t = before; t <= after; ++t) {
       const std::time_t shifted = t + c.offset;

@@ -14,7 +14,9 @@ The build folder must be a Ninja build (the project's presets make one).
 Components, one per Debian package (name, version, licence, package URL):
   - the shared libraries that the packaged programs need (readelf -d: NEEDED),
     resolved to the package of the target architecture that holds them;
-  - the archives and shared libraries on the programs' link lines outside the tree;
+  - the archives and shared libraries on the programs' link lines outside the tree,
+    and the compiler's own runtime archives where a link line asks for them
+    (-static-libstdc++, -static-libgcc);
   - the packages whose headers the programs' objects include (from Ninja's record
     of each object's dependencies): Boost's Asio and the other header-only code.
 The build's tools (compiler, linker, CMake, Ninja) with their packages' versions, for
@@ -159,6 +161,7 @@ def build_inputs(ninja, build_dir, targets, source_dir):
 
     link = {os.path.normpath(i) for i in inputs
             if outside(i) and re.search(r"\.(a|so)(\.[0-9.]+)?$", i)}
+    link |= static_runtime(run([ninja, "-C", build_dir, "-t", "commands", *targets]).splitlines())
     headers = set()
     deps = run([ninja, "-C", build_dir, "-t", "deps", *objects])
     for line in deps.splitlines():
@@ -167,6 +170,26 @@ def build_inputs(ninja, build_dir, targets, source_dir):
             if outside(path):
                 headers.add(os.path.normpath(path))
     return link, headers
+
+
+def static_runtime(commands):
+    """The compiler's runtime archives that link lines take in by a flag rather than by
+    a path: the C++ runtime inside the service is in its bill too."""
+    archives = set()
+    for line in commands:
+        words = line.split()
+        # Ninja's link lines begin ": && COMPILER ...".
+        while words and words[0] in (":", "&&"):
+            words = words[1:]
+        flags = {"-static-libstdc++": ["libstdc++.a"], "-static-libgcc": ["libgcc.a", "libgcc_eh.a"]}
+        for flag, names in flags.items():
+            if flag not in words:
+                continue
+            for name in names:
+                path = run([words[0], f"-print-file-name={name}"]).strip()
+                if os.path.isabs(path):
+                    archives.add(os.path.normpath(os.path.realpath(path)))
+    return archives
 
 
 def resolve_library(soname, multiarch):

@@ -17,9 +17,9 @@
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/steady_timer.hpp>
 
-#include "internal/http/http.hpp"
-#include "internal/metrics/counters.hpp"
-#include "server/http1/exchange.hpp"
+#include "http/http.hpp"
+#include "server/counters.hpp"
+#include "http/http1/exchange.hpp"
 
 namespace morvane::server {
 

@@ -11,7 +11,7 @@
 #include <cstdio>
 #include <cstdlib>
 
-#include "internal/text/text.hpp"
+#include "base/text.hpp"
 
 namespace morvane::server {
 namespace {

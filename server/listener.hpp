@@ -12,7 +12,7 @@
 
 #include <boost/asio/ip/tcp.hpp>
 
-#include "internal/errors/error.hpp"
+#include "base/error.hpp"
 
 namespace morvane::server {
 

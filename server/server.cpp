@@ -17,7 +17,7 @@
 #include <boost/asio/post.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
-#include "internal/text/text.hpp"
+#include "base/text.hpp"
 #include "log/log.hpp"
 #include "server/listener.hpp"
 

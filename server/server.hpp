@@ -13,10 +13,10 @@
 #include <boost/asio/posix/stream_descriptor.hpp>
 #include <boost/asio/steady_timer.hpp>
 
-#include "internal/http/http.hpp"
-#include "internal/metrics/counters.hpp"
-#include "internal/sync/heartbeat.hpp"
-#include "internal/sync/sync.hpp"
+#include "http/http.hpp"
+#include "server/counters.hpp"
+#include "base/heartbeat.hpp"
+#include "base/sync.hpp"
 #include "server/connection.hpp"
 
 namespace morvane::server {

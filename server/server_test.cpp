@@ -22,8 +22,8 @@
 #include <utility>
 #include <vector>
 
-#include "internal/sync/heartbeat.hpp"
-#include "internal/sync/sync.hpp"
+#include "base/heartbeat.hpp"
+#include "base/sync.hpp"
 #include "tests/support/stderr_capture.hpp"
 
 namespace morvane::server {

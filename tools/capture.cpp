@@ -15,8 +15,7 @@
 #include <deque>
 #include <utility>
 
-#include "internal/tcms/receiver/udpaddr.hpp"
-#include "internal/text/text.hpp"
+#include "base/text.hpp"
 
 namespace morvane::tools {
 
@@ -102,11 +101,9 @@ struct Reassembly {
 }  // namespace
 
 std::string Endpoint::String() const {
-  tcms::UDPAddr a;
-  a.hasHost = true;
-  a.host.s_addr = htonl(address);
-  a.port = port;
-  return a.String();
+  in_addr host{};
+  host.s_addr = htonl(address);
+  return text::EndpointText(host, port);
 }
 
 struct Capture::State {

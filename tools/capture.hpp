@@ -16,7 +16,7 @@
 #include <string>
 #include <vector>
 
-#include "internal/errors/error.hpp"
+#include "base/error.hpp"
 
 namespace morvane::tools {
 

@@ -8,7 +8,7 @@
 #include <tuple>
 #include <type_traits>
 
-#include "internal/text/text.hpp"
+#include "base/text.hpp"
 
 namespace morvane::tools {
 namespace {

@@ -11,7 +11,7 @@
 #include <string_view>
 #include <vector>
 
-#include "internal/errors/error.hpp"
+#include "base/error.hpp"
 #include "internal/tcms/record.hpp"
 
 namespace morvane::tools {

@@ -26,8 +26,8 @@
 #include "internal/config/config.hpp"
 #include "internal/tcms/record.hpp"
 #include "internal/tcms/receiver/udpaddr.hpp"
-#include "internal/text/number.hpp"
-#include "internal/text/text.hpp"
+#include "base/number.hpp"
+#include "base/text.hpp"
 #include "tools/capture.hpp"
 #include "tools/frame.hpp"
 

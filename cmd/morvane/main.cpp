@@ -18,8 +18,8 @@
 #include "internal/metrics/counters.hpp"
 #include "internal/metrics/exporter.hpp"
 #include "internal/metrics/handler.hpp"
-#include "internal/sync/heartbeat.hpp"
-#include "internal/sync/sync.hpp"
+#include "base/heartbeat.hpp"
+#include "base/sync.hpp"
 #include "internal/tcms/receiver/receiver.hpp"
 #include "internal/tcms/store.hpp"
 #include "log/log.hpp"
@@ -46,10 +46,7 @@ void takeStandardDescriptors() {
 // during the stop changes nothing. Ready, for the service manager, once the listeners
 // have said whether they listen.
 void waitForStopSignal(morvane::ServiceStatus& status) {
-  sigset_t set;
-  sigemptyset(&set);
-  sigaddset(&set, SIGINT);
-  sigaddset(&set, SIGTERM);
+  const sigset_t set = morvane::sync::StopSignals();
   pthread_sigmask(SIG_BLOCK, &set, nullptr);
   status.WaitAndNotifyReady();
   while (sigwaitinfo(&set, nullptr) < 0 && errno == EINTR) {

@@ -8,7 +8,7 @@
 #include <thread>
 
 #include "cmd/morvane/notify.hpp"
-#include "internal/text/number.hpp"
+#include "base/number.hpp"
 
 namespace morvane {
 namespace {

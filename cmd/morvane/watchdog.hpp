@@ -7,7 +7,7 @@
 #include <functional>
 #include <optional>
 
-#include "internal/sync/sync.hpp"
+#include "base/sync.hpp"
 
 namespace morvane {
 

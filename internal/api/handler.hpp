@@ -4,7 +4,7 @@
 
 #include "internal/api/router.hpp"
 #include "internal/api/store.hpp"
-#include "internal/http/http.hpp"
+#include "http/http.hpp"
 
 namespace morvane::api {
 

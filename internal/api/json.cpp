@@ -4,7 +4,7 @@
 #include <cstring>
 #include <string_view>
 
-#include "internal/text/number.hpp"
+#include "base/number.hpp"
 
 namespace morvane::api {
 namespace {

@@ -5,9 +5,9 @@
 #include <string>
 #include <type_traits>
 
-#include "internal/errors/error.hpp"
+#include "base/error.hpp"
 #include "internal/tcms/record.hpp"
-#include "internal/text/number.hpp"
+#include "base/number.hpp"
 
 namespace morvane::api {
 

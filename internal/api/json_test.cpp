@@ -51,7 +51,9 @@ TEST(EncodeStatusBitsTest, LongestRecordFillsTheBound) {
   const float longest = -std::nextafter(1e21f, 0.0f);
   r.GpsSpeedOverGround = r.GpsLatitudeDD = r.GpsLongitudeDD = longest;
   const std::string out = encode(r);
-  EXPECT_EQ(out.size(), kMaxStatusBitsJSONSize);
+  // Counted by hand: the keys, the largest integers and three 22-character floats.
+  EXPECT_EQ(out.size(), 872u);
+  EXPECT_EQ(kMaxStatusBitsJSONSize, 872u);
   EXPECT_EQ(out.substr(out.size() - 43), "\"gps_longitude_dd\":-999999950000000000000}\n");
 }
 

@@ -5,7 +5,7 @@
 #include <string_view>
 #include <vector>
 
-#include "internal/http/http.hpp"
+#include "http/http.hpp"
 
 namespace morvane::api {
 

@@ -6,7 +6,7 @@
 #include <type_traits>
 #include <utility>
 
-#include "internal/text/text.hpp"
+#include "base/text.hpp"
 
 namespace morvane::config {
 

@@ -10,7 +10,7 @@
 #include <variant>
 
 #include "internal/config/config.hpp"
-#include "internal/errors/error.hpp"
+#include "base/error.hpp"
 
 // The generic environment reader behind NewConfig, and the pieces it is made of.
 // Everything here works only on its arguments and the process environment; reading

@@ -5,12 +5,13 @@
 
 #include <cstdint>
 #include <functional>
-#include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
 
 #include "internal/metrics/counters.hpp"
+#include "internal/metrics/process.hpp"
 #include "internal/tcms/record.hpp"
 
 namespace morvane::metrics {
@@ -30,12 +31,11 @@ struct Sources {
   const FreshnessCounters* freshness = nullptr;
 };
 
-// Holds the metric families and renders them. Thread-safe: concurrent scrapes take
-// turns, and the counters are read without stopping their writers.
+// Writes the exposition from the counters themselves, which it reads when asked and
+// never copies. Thread-safe: the counters are read without stopping their writers.
 class Exporter {
  public:
   explicit Exporter(Sources sources);
-  ~Exporter();
   Exporter(const Exporter&) = delete;
   Exporter& operator=(const Exporter&) = delete;
 
@@ -44,9 +44,11 @@ class Exporter {
   std::string Render(std::optional<tcms::SensorbusStsM> record);
 
  private:
-  struct Families;
+  ProcessStats processStats();
+
   Sources sources_;
-  std::unique_ptr<Families> families_;
+  std::mutex processMutex_;
+  ProcessStats process_;
 };
 
 }  // namespace morvane::metrics

@@ -5,6 +5,8 @@
 #include <atomic>
 #include <limits>
 #include <chrono>
+#include <fstream>
+#include <iterator>
 #include <map>
 #include <optional>
 #include <string>
@@ -68,8 +70,9 @@ TEST_F(ExporterTest, BeforeAnyEventCountersAreZeroAndNoRecordIsShown) {
       {"morvane_build_info{version=\"" MORVANE_VERSION "\"}", "1"},
   };
   for (const auto& [series, value] : want) EXPECT_EQ(e[series], value) << series;
-  // A status code has no series until its first answer.
+  // A status code has no series until its first answer, and the family no lines.
   EXPECT_TRUE(e.With("morvane_http_requests_total").empty());
+  EXPECT_EQ(e.types.count("morvane_http_requests_total"), 0u);
 
   // No frame, no record: the all-zero record held until the first frame is not shown
   // as values (it would read as "no fault"), and there is no age.
@@ -210,8 +213,7 @@ TEST_F(ExporterTest, RecordGaugesFollowTheStoredRecord) {
   EXPECT_EQ(e[field("sw_ver_etd_a_2_var_2")], "65535");
   EXPECT_EQ(e[field("service_number")], "4294967295");
   EXPECT_EQ(e[field("fail_disp_dw")], "4294967295");
-  // prometheus-cpp writes "Nan", which Prometheus's parser reads as NaN.
-  EXPECT_EQ(e[field("gps_speed_over_ground")], "Nan");
+  EXPECT_EQ(e[field("gps_speed_over_ground")], "NaN");
   EXPECT_EQ(e[field("gps_latitude_dd")], "+Inf");
   EXPECT_EQ(e[field("gps_longitude_dd")], "-Inf");
 
@@ -307,6 +309,57 @@ TEST_F(ExporterTest, ConcurrentScrapesWhileCounting) {
   a.join();
   b.join();
   EXPECT_EQ(scrape()["morvane_http_requests_total{code=\"200\"}"], std::to_string(kFrames));
+}
+
+// The whole text, byte for byte, with every family busy: a change of a name, help
+// text, type, label, order or number format shows here. The process's own figures
+// change from run to run and are compared as "<process>", the version as "<version>".
+TEST(ExpositionGolden, WholeTextAsExpected) {
+  ReceiverCounters receiver;
+  ServerCounters http;
+  ListenerStates listeners;
+  FreshnessCounters freshness;
+  for (const std::strong_ordering length :
+       {std::strong_ordering::equal, std::strong_ordering::equal, std::strong_ordering::less,
+        std::strong_ordering::greater}) {
+    receiver.FrameRead(length);
+  }
+  receiver.lastFrameUnixNanos = 1'797'000'000'123'456'789;
+  receiver.lastFrameMonotonicNanos = 0;  // the age is measured now: its own test
+  receiver.ReadFailed();
+  receiver.MembershipRestored();
+  receiver.Refused(RefusalReason::Sender, 3);
+  for (int status : {200, 200, 304, 404, 503}) http.Answered(status);
+  http.ConnectionOpened();
+  http.AcceptFailed();
+  http.ReadHeaderTimedOut();
+  listeners.api = true;
+  freshness.streamsOpen = 2;
+  freshness.streamsRefused = 1;
+  freshness.eventsSent = 12;
+  freshness.notModified = 4;
+  Exporter exporter({.receiver = receiver,
+                     .http = http,
+                     .logWriteFailures = [] { return std::uint64_t{7}; },
+                     .listeners = &listeners,
+                     .freshness = &freshness});
+  tcms::SensorbusStsM record = tcms::testdata::DistinctFieldsRecord();
+  record.GpsSpeedOverGround = std::numeric_limits<float>::quiet_NaN();
+  record.GpsLatitudeDD = -std::numeric_limits<float>::infinity();
+  record.FailDispDW = 0x80000001;
+
+  std::string text = exporter.Render(record);
+  // The process's figures, by their values.
+  for (std::size_t at = text.find("\nprocess_"); at != std::string::npos; at = text.find("\nprocess_", at + 1)) {
+    const std::size_t value = text.find(' ', at) + 1;
+    text.replace(value, text.find('\n', value) - value, "<process>");
+  }
+  const std::string version = "version=\"" MORVANE_VERSION "\"";
+  text.replace(text.find(version), version.size(), "version=\"<version>\"");
+  std::ifstream file(MORVANE_GOLDEN_EXPOSITION);
+  const std::string want((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
+  ASSERT_FALSE(want.empty()) << MORVANE_GOLDEN_EXPOSITION;
+  EXPECT_EQ(text, want) << "got:\n" << text;
 }
 
 }  // namespace

@@ -15,10 +15,10 @@
 
 #include "internal/api/json.hpp"
 #include "internal/api/router.hpp"
-#include "internal/clock/clock.hpp"
+#include "base/clock.hpp"
 #include "internal/metrics/openapi.hpp"
 #include "internal/metrics/page.hpp"
-#include "internal/text/number.hpp"
+#include "base/number.hpp"
 
 namespace morvane::metrics {
 namespace {

@@ -8,7 +8,7 @@
 #include <string>
 #include <string_view>
 
-#include "internal/http/http.hpp"
+#include "http/http.hpp"
 #include "internal/metrics/exporter.hpp"
 #include "internal/tcms/store.hpp"
 

@@ -13,7 +13,7 @@
 
 #include "internal/api/json.hpp"
 #include "internal/tcms/store.hpp"
-#include "server/http1/exchange.hpp"
+#include "http/http1/exchange.hpp"
 #include "tests/support/stderr_capture.hpp"
 
 namespace morvane::metrics {

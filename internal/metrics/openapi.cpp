@@ -4,7 +4,7 @@
 #include <type_traits>
 
 #include "internal/tcms/record.hpp"
-#include "internal/text/number.hpp"
+#include "base/number.hpp"
 
 namespace morvane::metrics {
 namespace {

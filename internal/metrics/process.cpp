@@ -9,8 +9,8 @@
 #include <string_view>
 #include <vector>
 
-#include "internal/clock/clock.hpp"
-#include "internal/text/number.hpp"
+#include "base/clock.hpp"
+#include "base/number.hpp"
 
 namespace morvane::metrics {
 namespace {

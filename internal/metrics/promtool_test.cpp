@@ -67,7 +67,18 @@ TEST_F(Promtool, ExpositionPassesCheckMetrics) {
   ReceiverCounters receiver;
   ServerCounters http;
   Exporter fresh({receiver, http, nullptr});
-  const std::string texts[] = {fresh.Render({}), busyExposition(receiver, http)};
+  std::ifstream golden(MORVANE_GOLDEN_EXPOSITION);
+  std::stringstream kept;
+  kept << golden.rdbuf();
+  // The kept whole text of exporter_test, with figures where it holds placeholders.
+  std::string whole = kept.str();
+  for (const std::string placeholder : {"<process>", "<version>"}) {
+    for (std::size_t at = whole.find(placeholder); at != std::string::npos; at = whole.find(placeholder)) {
+      whole.replace(at, placeholder.size(), "1");
+    }
+  }
+  ASSERT_FALSE(whole.empty());
+  const std::string texts[] = {fresh.Render({}), busyExposition(receiver, http), whole};
   for (const std::string& text : texts) {
     char path[] = "/tmp/morvane-exposition.XXXXXX";
     const int fd = mkstemp(path);

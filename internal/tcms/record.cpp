@@ -3,7 +3,7 @@
 #include <bit>
 #include <cstring>
 
-#include "internal/text/number.hpp"
+#include "base/number.hpp"
 
 
 namespace morvane::tcms {

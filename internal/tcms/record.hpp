@@ -9,8 +9,8 @@
 #include <tuple>
 #include <type_traits>
 
-#include "internal/errors/error.hpp"
-#include "internal/text/number.hpp"
+#include "base/error.hpp"
+#include "base/number.hpp"
 
 namespace morvane::tcms {
 

@@ -2,7 +2,7 @@
 
 #include <mutex>
 
-#include "internal/clock/clock.hpp"
+#include "base/clock.hpp"
 
 namespace morvane::tcms {
 

@@ -42,6 +42,19 @@ for c in bom["components"]:
 print(len([c for c in bom["components"] if c["type"] == "file"]), "files with SHA-256")
 PY
 
+# The service has the C++ runtime inside (no NEEDED libstdc++): the bill names the
+# runtime's archive among what was linked in.
+service_needs=$(objdump -p "$scratch/root/usr/sbin/morvane") || fail "objdump of the service"
+if ! echo "$service_needs" | grep -q 'NEEDED *libstdc++'; then
+  /usr/bin/python3 - "$bom" <<'PY' || fail "the service links the C++ runtime in, and the bill does not say so"
+import json, sys
+bom = json.load(open(sys.argv[1]))
+static = [c["name"] for c in bom["components"] if c["name"].startswith("libstdc++-")
+          and any(p["name"] == "morvane:use" and p["value"] == "static" for p in c.get("properties", []))]
+sys.exit(0 if static else 1)
+PY
+fi
+
 # The check fails a bill without the C library's package, and one that breaks the schema.
 /usr/bin/python3 - "$bom" "$scratch/no-libc.json" "$scratch/bad-schema.json" <<'PY'
 import json, sys

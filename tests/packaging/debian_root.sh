@@ -15,10 +15,10 @@ fail() {
 }
 
 # systemd as PID 1, and what the checks use: ip (multicast route on loopback), curl,
-# systemd-analyze (in systemd). netbase is the package's Recommends and
-# libprometheus-cpp-core1.0 and libpcap0.8 (morvane-send's recordings) the Depends
-# that minbase lacks, so that installing the .deb needs nothing from the network.
-packages="systemd,systemd-sysv,dbus,iproute2,curl,netbase,libprometheus-cpp-core1.0,libpcap0.8"
+# systemd-analyze (in systemd). netbase is the package's Recommends and libpcap0.8
+# (morvane-send's recordings) the Depends that minbase lacks, so that installing the
+# .deb needs nothing from the network.
+packages="systemd,systemd-sysv,dbus,iproute2,curl,netbase,libpcap0.8"
 
 [ "$(id -u)" -eq 0 ] || fail "debian_root.sh must run as root (debootstrap)"
 command -v debootstrap >/dev/null || fail "debootstrap is not installed (scripts/deps with MORVANE_EXTRA_PACKAGES=debootstrap)"

@@ -11,7 +11,8 @@
 #include <cstdint>
 #include <cstring>
 
-#include "internal/text/text.hpp"
+#include "base/text.hpp"
+#include "internal/tcms/receiver/udpaddr.hpp"
 
 namespace morvane::tcms {
 namespace {
@@ -28,7 +29,7 @@ bool parseIPv4(std::string_view text, in_addr& out) {
 // from it.
 bool isUnicast(in_addr a) {
   const std::uint32_t host = ntohl(a.s_addr);
-  return host != 0 && (host & 0xF0000000u) != 0xE0000000u && host != 0xFFFFFFFFu;
+  return host != 0 && !IsMulticast(a) && host != 0xFFFFFFFFu;
 }
 
 // The name of an interface that holds `address`, from the kernel's list of IPv4

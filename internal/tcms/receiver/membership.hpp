@@ -7,7 +7,7 @@
 #include <string_view>
 #include <vector>
 
-#include "internal/errors/error.hpp"
+#include "base/error.hpp"
 
 namespace morvane::tcms {
 

@@ -15,7 +15,7 @@
 #include <string>
 #include <utility>
 
-#include "internal/text/text.hpp"
+#include "base/text.hpp"
 #include "log/log.hpp"
 
 namespace morvane::tcms {
@@ -64,8 +64,6 @@ Error setError(const UDPConn& conn, std::string_view call) {
   return socketError("set", localEndpoint(conn), call, text::SystemErrorText(err));
 }
 
-bool isMulticast(in_addr a) { return (ntohl(a.s_addr) & 0xF0000000u) == 0xE0000000u; }
-
 int setIntOption(const UDPConn& conn, int level, int name, int value) {
   return setsockopt(conn.Fd(), level, name, &value, sizeof value);
 }
@@ -99,7 +97,7 @@ std::expected<UDPConn, Error> listenMulticastUDP(const UDPAddr& addr, const Memb
   sockaddr_in bindTo{};
   bindTo.sin_family = AF_INET;
   bindTo.sin_port = htons(addr.port);
-  if (isMulticast(addr.host)) {
+  if (IsMulticast(addr.host)) {
     // The wildcard, not the group: the socket takes the port's datagrams whichever
     // interface the system joins on, and others may share the port.
     if (setIntOption(conn, SOL_SOCKET, SO_REUSEADDR, 1) != 0) return fail("setsockopt");

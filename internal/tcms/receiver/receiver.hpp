@@ -5,10 +5,10 @@
 #include <optional>
 #include <string_view>
 
-#include "internal/errors/error.hpp"
-#include "internal/metrics/counters.hpp"
-#include "internal/sync/heartbeat.hpp"
-#include "internal/sync/sync.hpp"
+#include "base/error.hpp"
+#include "internal/tcms/receiver/counters.hpp"
+#include "base/heartbeat.hpp"
+#include "base/sync.hpp"
 #include "internal/tcms/receiver/membership.hpp"
 #include "internal/tcms/store.hpp"
 #include "internal/tcms/receiver/trust.hpp"

@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "internal/metrics/counters.hpp"
+#include "internal/tcms/receiver/counters.hpp"
 #include "internal/tcms/receiver/membership.hpp"
 
 namespace morvane::tcms {

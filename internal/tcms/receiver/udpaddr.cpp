@@ -7,8 +7,8 @@
 #include <charconv>
 #include <utility>
 
-#include "internal/text/number.hpp"
-#include "internal/text/text.hpp"
+#include "base/number.hpp"
+#include "base/text.hpp"
 
 namespace morvane::tcms {
 namespace {
@@ -92,9 +92,7 @@ std::expected<in_addr, Error> resolveHost(std::string_view hostText) {
     } else if (rc == EAI_SYSTEM) {
       message += text::SystemErrorText(errno);
     } else {
-      std::string desc = gai_strerror(rc);
-      if (!desc.empty() && desc[0] >= 'A' && desc[0] <= 'Z') desc[0] = static_cast<char>(desc[0] - 'A' + 'a');
-      message += desc;
+      message += text::LowerFirst(gai_strerror(rc));
     }
     return std::unexpected(Error(std::move(message)));
   }
@@ -112,17 +110,7 @@ std::expected<in_addr, Error> resolveHost(std::string_view hostText) {
 }  // namespace
 
 std::string UDPAddr::String() const {
-  std::string text;
-  if (hasHost) {
-    char buf[INET_ADDRSTRLEN];
-    inet_ntop(AF_INET, &host, buf, sizeof buf);
-    text = buf;
-  }
-  text += ':';
-  char digits[8];
-  auto end = std::to_chars(digits, digits + sizeof digits, port).ptr;
-  text.append(digits, end);
-  return text;
+  return text::EndpointText(hasHost ? std::optional(host) : std::nullopt, port);
 }
 
 std::expected<UDPAddr, Error> ResolveUDPAddr(std::string_view address) {

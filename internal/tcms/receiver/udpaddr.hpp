@@ -1,5 +1,6 @@
 #pragma once
 
+#include <arpa/inet.h>
 #include <netinet/in.h>
 
 #include <cstdint>
@@ -7,7 +8,7 @@
 #include <string>
 #include <string_view>
 
-#include "internal/errors/error.hpp"
+#include "base/error.hpp"
 
 namespace morvane::tcms {
 
@@ -28,5 +29,8 @@ struct UDPAddr {
 // Errors read "address 239.34.0.68: missing port in address",
 // "address ff02::1: no suitable address found" and the like.
 std::expected<UDPAddr, Error> ResolveUDPAddr(std::string_view address);
+
+// Whether `a` is an IPv4 group address (224.0.0.0/4).
+inline bool IsMulticast(in_addr a) { return (ntohl(a.s_addr) & 0xF0000000u) == 0xE0000000u; }
 
 }  // namespace morvane::tcms

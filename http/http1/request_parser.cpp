@@ -1,0 +1,305 @@
+#include "http/http1/request_parser.hpp"
+
+#include <algorithm>
+#include <array>
+#include <cstring>
+#include <utility>
+
+namespace morvane::http1 {
+namespace {
+
+constexpr std::array<bool, 256> makeTokenTable() {
+  std::array<bool, 256> t{};
+  for (int c = '0'; c <= '9'; ++c) t[c] = true;
+  for (int c = 'a'; c <= 'z'; ++c) t[c] = true;
+  for (int c = 'A'; c <= 'Z'; ++c) t[c] = true;
+  for (unsigned char c : std::string_view("!#$%&'*+-.^_`|~")) t[c] = true;
+  return t;
+}
+constexpr std::array<bool, 256> kToken = makeTokenTable();
+
+constexpr std::array<bool, 256> makeHostTable() {
+  std::array<bool, 256> t{};
+  for (int c = '0'; c <= '9'; ++c) t[c] = true;
+  for (int c = 'a'; c <= 'z'; ++c) t[c] = true;
+  for (int c = 'A'; c <= 'Z'; ++c) t[c] = true;
+  // unreserved, sub-delims, percent-escapes, the port's colon, IP-literal brackets
+  for (unsigned char c : std::string_view("-._~!$&'()*+,;=%:[]")) t[c] = true;
+  return t;
+}
+constexpr std::array<bool, 256> kHost = makeHostTable();
+
+bool isBlank(char c) { return c == ' ' || c == '\t'; }
+
+std::string_view trimBlanks(std::string_view s) {
+  while (!s.empty() && isBlank(s.front())) s.remove_prefix(1);
+  while (!s.empty() && isBlank(s.back())) s.remove_suffix(1);
+  return s;
+}
+
+bool isToken(std::string_view s) {
+  if (s.empty()) return false;
+  for (unsigned char c : s)
+    if (!kToken[c]) return false;
+  return true;
+}
+
+Piece pieceOf(std::string_view data, std::string_view part) {
+  return Piece{static_cast<std::uint32_t>(part.data() - data.data()),
+               static_cast<std::uint32_t>(part.size())};
+}
+
+// Calls f(element) for each non-empty, blank-trimmed element of a comma list.
+template <typename F>
+void forEachListElement(std::string_view list, F&& f) {
+  while (!list.empty()) {
+    std::size_t comma = list.find(',');
+    std::string_view element = trimBlanks(list.substr(0, comma));
+    if (!element.empty()) f(element);
+    if (comma == std::string_view::npos) break;
+    list.remove_prefix(comma + 1);
+  }
+}
+
+// A Content-Length value: decimal digits only, with any number of leading zeros,
+// whose value fits a signed 64-bit integer.
+bool parseLength(std::string_view s, std::uint64_t& out) {
+  if (s.empty()) return false;
+  for (char c : s)
+    if (c < '0' || c > '9') return false;
+  s.remove_prefix(std::min(s.find_first_not_of('0'), s.size()));
+  // Nineteen digits always fit 64 unsigned bits; twenty never fit a signed 64-bit value.
+  if (s.size() > 19) return false;
+  std::uint64_t n = 0;
+  for (char c : s) n = n * 10 + static_cast<std::uint64_t>(c - '0');
+  if (n > static_cast<std::uint64_t>(INT64_MAX)) return false;
+  out = n;
+  return true;
+}
+
+// True when two Content-Length values are valid and say the same length ("5", "005").
+bool sameLength(std::string_view a, std::string_view b) {
+  std::uint64_t x = 0, y = 0;
+  return parseLength(a, x) && parseLength(b, y) && x == y;
+}
+
+// A Host field value: an authority of URI characters (reg-name, IPv4 or IP literal,
+// optional port), or empty.
+bool validHostValue(std::string_view v) {
+  for (unsigned char c : v)
+    if (!kHost[c]) return false;
+  return true;
+}
+
+}  // namespace
+
+bool IsTokenChar(unsigned char c) { return kToken[c]; }
+
+bool IsFieldValueByte(unsigned char c) { return c == '\t' || (c >= 0x20 && c != 0x7f); }
+
+
+void RequestHeadParser::Reset() {
+  // The head itself stays: the next request may repeat it.
+  stage = Stage::Start;
+  repeated = false;
+  lineStart = scanned = 0;
+  error = HeadError::None;
+}
+
+void RequestHeadParser::GiveURL(http::URL& out) {
+  if (!IsLargeURL(head.url)) {
+    out = head.url;
+    return;
+  }
+  // What the request held before goes with the next head parsed.
+  std::swap(out, head.url);
+  lastHead.clear();
+}
+
+void RequestHeadParser::beginHead() {
+  lastHead.clear();
+  // Field by field: the URL's strings keep their room for the next request.
+  head.method = head.target = {};
+  head.protoMajor = head.protoMinor = 1;
+  head.body = BodyKind::None;
+  head.contentLength = 0;
+  head.connectionClose = head.connectionKeepAlive = head.expectContinue = head.h2Preface = false;
+  head.length = 0;
+  hostCount = lengthCount = transferCount = transferCodings = 0;
+  host = firstLength = {};
+  lengthsDiffer = false;
+  transferOnlyChunked = true;
+}
+
+RequestHeadParser::Status RequestHeadParser::fail(HeadError e) {
+  // What the head holds now is neither the last head nor a whole new one.
+  lastHead.clear();
+  error = e;
+  stage = Stage::Done;
+  return Status::Error;
+}
+
+RequestHeadParser::Status RequestHeadParser::Parse(std::string_view data) {
+  if (stage == Stage::Done) return error == HeadError::None ? Status::Complete : Status::Error;
+  if (stage == Stage::Start && lineStart == 0) {
+    // Parsing depends on nothing but the head's bytes, up to its empty line.
+    if (!lastHead.empty() && data.starts_with(lastHead)) {
+      repeated = true;
+      stage = Stage::Done;
+      return Status::Complete;
+    }
+    beginHead();
+  }
+  // Only the first kHeadLimit bytes may hold the head; later bytes are never looked at.
+  std::string_view window = data.substr(0, kHeadLimit);
+  for (;;) {
+    const std::size_t from = scanned > lineStart ? scanned : lineStart;
+    const void* lf = from < window.size()
+                         ? std::memchr(window.data() + from, '\n', window.size() - from)
+                         : nullptr;
+    if (lf == nullptr) {
+      scanned = window.size();
+      if (data.size() >= kHeadLimit) return fail(HeadError::TooLarge);
+      return Status::Incomplete;
+    }
+    const std::size_t end = static_cast<const char*>(lf) - window.data();
+    std::string_view line = window.substr(lineStart, end - lineStart);
+    if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+    lineStart = scanned = end + 1;
+
+    if (stage == Stage::Start) {
+      // Empty lines before the request line are tolerated (RFC 9112, section 2.2).
+      if (line.empty()) continue;
+      if (!requestLine(window, line)) return Status::Error;
+      stage = Stage::Fields;
+      continue;
+    }
+    if (line.empty()) {
+      head.length = lineStart;
+      if (!finish(window)) return Status::Error;
+      stage = Stage::Done;
+      if (head.length <= kRepeatableHead) lastHead.assign(window.substr(0, head.length));
+      return Status::Complete;
+    }
+    if (!fieldLine(window, line)) return Status::Error;
+  }
+}
+
+bool RequestHeadParser::requestLine(std::string_view data, std::string_view line) {
+  const std::size_t sp1 = line.find(' ');
+  if (sp1 == std::string_view::npos) return fail(HeadError::BadRequest), false;
+  std::string_view rest = line.substr(sp1 + 1);
+  const std::size_t sp2 = rest.find(' ');
+  if (sp2 == std::string_view::npos) return fail(HeadError::BadRequest), false;
+  std::string_view method = line.substr(0, sp1);
+  std::string_view target = rest.substr(0, sp2);
+  std::string_view proto = rest.substr(sp2 + 1);
+
+  auto digit = [](char c) { return c >= '0' && c <= '9'; };
+  if (proto.size() != 8 || proto.substr(0, 5) != "HTTP/" || !digit(proto[5]) || proto[6] != '.' ||
+      !digit(proto[7]))
+    return fail(HeadError::BadRequest), false;
+  head.protoMajor = proto[5] - '0';
+  head.protoMinor = proto[7] - '0';
+
+  if (!isToken(method)) return fail(HeadError::BadRequest), false;
+
+  // The HTTP/2 connection preface is handed on: its handler decides what to do.
+  head.h2Preface =
+      method == "PRI" && target == "*" && head.protoMajor == 2 && head.protoMinor == 0;
+  if (head.protoMajor != 1 && !head.h2Preface)
+    return fail(HeadError::UnsupportedVersion), false;
+
+  if (target.empty()) return fail(HeadError::BadRequest), false;
+  if (method == "CONNECT" && target.front() != '/') {
+    // CONNECT names a host and port (authority form) rather than a resource.
+    auto url = http::ParseAuthorityForm(target);
+    if (!url) return fail(HeadError::BadRequest), false;
+    head.url = std::move(*url);
+  } else if (!http::ParseRequestURIInto(target, head.url)) {
+    return fail(HeadError::BadRequest), false;
+  }
+  head.method = pieceOf(data, method);
+  head.target = pieceOf(data, target);
+  return true;
+}
+
+bool RequestHeadParser::fieldLine(std::string_view data, std::string_view line) {
+  // A line that begins with a blank continues the previous one (obsolete line folding)
+  // or precedes the first field; both are refused (RFC 9112, section 5.2).
+  if (isBlank(line.front())) return fail(HeadError::BadRequest), false;
+  const std::size_t colon = line.find(':');
+  if (colon == std::string_view::npos) return fail(HeadError::BadRequest), false;
+  std::string_view name = line.substr(0, colon);
+  if (!isToken(name)) return fail(HeadError::InvalidHeaderName), false;
+  std::string_view value = trimBlanks(line.substr(colon + 1));
+  for (unsigned char c : value)
+    if (!IsFieldValueByte(c)) return fail(HeadError::InvalidHeaderValue), false;
+
+  const Piece valuePiece = pieceOf(data, value);
+  switch (name.size()) {
+    case 4:
+      if (http::EqualFold(name, "Host")) {
+        if (hostCount++ == 0) host = valuePiece;
+      }
+      break;
+    case 6:
+      if (http::EqualFold(name, "Expect") && http::EqualFold(value, "100-continue"))
+        head.expectContinue = true;
+      break;
+    case 10:
+      if (http::EqualFold(name, "Connection")) {
+        forEachListElement(value, [this](std::string_view token) {
+          if (http::EqualFold(token, "close")) head.connectionClose = true;
+          if (http::EqualFold(token, "keep-alive")) head.connectionKeepAlive = true;
+        });
+      }
+      break;
+    case 14:
+      if (http::EqualFold(name, "Content-Length")) {
+        if (lengthCount++ == 0)
+          firstLength = valuePiece;
+        else if (value != firstLength.In(data) && !sameLength(value, firstLength.In(data)))
+          lengthsDiffer = true;
+      }
+      break;
+    case 17:
+      if (http::EqualFold(name, "Transfer-Encoding")) {
+        ++transferCount;
+        forEachListElement(value, [this](std::string_view coding) {
+          ++transferCodings;
+          if (!http::EqualFold(coding, "chunked")) transferOnlyChunked = false;
+        });
+      }
+      break;
+    default:
+      break;
+  }
+  return true;
+}
+
+bool RequestHeadParser::finish(std::string_view data) {
+  const std::string_view method = head.method.In(data);
+  if (head.ProtoAtLeast(1, 1) && hostCount == 0 && !head.h2Preface && method != "CONNECT")
+    return fail(HeadError::MissingHost), false;
+  if (hostCount > 1 || (hostCount == 1 && !validHostValue(host.In(data))))
+    return fail(HeadError::MalformedHost), false;
+
+  if (transferCount > 0) {
+    // Both framings at once is the classic request-smuggling shape; and HTTP/1.0 has no
+    // chunked coding, so its framing cannot be trusted either (RFC 9112, section 6.1).
+    if (lengthCount > 0 || !head.ProtoAtLeast(1, 1)) return fail(HeadError::BadRequest), false;
+    if (transferCodings != 1 || !transferOnlyChunked)
+      return fail(HeadError::UnsupportedTransferEncoding), false;
+    head.body = BodyKind::Chunked;
+  } else if (lengthCount > 0) {
+    std::uint64_t n = 0;
+    if (lengthsDiffer || !parseLength(firstLength.In(data), n))
+      return fail(HeadError::BadRequest), false;
+    head.contentLength = n;
+    head.body = n > 0 ? BodyKind::Length : BodyKind::None;
+  }
+  return true;
+}
+
+}  // namespace morvane::http1

@@ -1,0 +1,219 @@
+#include "http/http1/response.hpp"
+
+#include <algorithm>
+#include <charconv>
+#include <cstdint>
+#include <cstring>
+
+#include "base/clock.hpp"
+
+namespace morvane::http1 {
+namespace {
+
+// The server's own answers to the heads it refuses, one row per HeadError after None. The status line is "HTTP/1.1 ", the code, its text and, where there is
+// a reason, ": " and the reason; the body is `body`, or else the status line's text
+// after "HTTP/1.1 ".
+struct Refusal {
+  HeadError error;
+  int status;
+  std::string_view reason;
+  std::string_view body;
+};
+constexpr Refusal kRefusals[] = {
+    {HeadError::TooLarge, 431, {}, {}},
+    // The coding itself is not echoed back: it is the client's text.
+    {HeadError::UnsupportedTransferEncoding, 501, {}, "Unsupported transfer encoding"},
+    {HeadError::MissingHost, 400, "missing required Host header", {}},
+    {HeadError::MalformedHost, 400, "malformed Host header", {}},
+    {HeadError::InvalidHeaderName, 400, "invalid header name", {}},
+    {HeadError::InvalidHeaderValue, 400, "invalid header value", {}},
+    {HeadError::UnsupportedVersion, 505, "unsupported protocol version", {}},
+    {HeadError::BadRequest, 400, {}, {}},
+};
+
+const Refusal& refusalFor(HeadError error) {
+  return *std::find_if(std::begin(kRefusals), std::end(kRefusals), [error](const Refusal& r) { return r.error == error; });
+}
+
+// The reason phrases of the status codes this server answers with.
+struct StatusName {
+  int code;
+  std::string_view text;
+};
+constexpr StatusName kStatusTexts[] = {
+    {200, "OK"},
+    {304, "Not Modified"},
+    {400, "Bad Request"},
+    {404, "Not Found"},
+    {405, "Method Not Allowed"},
+    {431, "Request Header Fields Too Large"},
+    {500, "Internal Server Error"},
+    {501, "Not Implemented"},
+    {503, "Service Unavailable"},
+    {505, "HTTP Version Not Supported"},
+};
+
+}  // namespace
+
+std::string_view StatusText(int code) {
+  for (const StatusName& s : kStatusTexts)
+    if (s.code == code) return s.text;
+  return {};
+}
+
+void FormatHTTPDate(std::time_t t, char out[30]) {
+  // The calendar by arithmetic (days to civil date, proleptic Gregorian): strftime
+  // costs more than the rest of the answer's framing together.
+  static constexpr char kDays[] = "ThuFriSatSunMonTueWed";
+  static constexpr char kMonths[] = "JanFebMarAprMayJunJulAugSepOctNovDec";
+  const std::int64_t secs = t;
+  std::int64_t days = secs / 86400;
+  std::int64_t rest = secs % 86400;
+  if (rest < 0) rest += 86400, --days;
+  const std::int64_t weekday = ((days % 7) + 7) % 7;  // 1970-01-01 was a Thursday
+  const std::int64_t z = days + 719468;
+  const std::int64_t era = (z >= 0 ? z : z - 146096) / 146097;
+  const std::int64_t doe = z - era * 146097;
+  const std::int64_t yoe = (doe - doe / 1460 + doe / 36524 - doe / 146096) / 365;
+  const std::int64_t doy = doe - (365 * yoe + yoe / 4 - yoe / 100);
+  const std::int64_t mp = (5 * doy + 2) / 153;
+  const std::int64_t day = doy - (153 * mp + 2) / 5 + 1;
+  const std::int64_t month = mp < 10 ? mp + 3 : mp - 9;
+  const std::int64_t year = yoe + era * 400 + (month <= 2 ? 1 : 0);
+  const auto two = [](char* o, std::int64_t v) {
+    o[0] = static_cast<char>('0' + v / 10);
+    o[1] = static_cast<char>('0' + v % 10);
+  };
+  std::memcpy(out, kDays + 3 * weekday, 3);
+  out[3] = ',';
+  out[4] = ' ';
+  two(out + 5, day);
+  out[7] = ' ';
+  std::memcpy(out + 8, kMonths + 3 * (month - 1), 3);
+  out[11] = ' ';
+  two(out + 12, year / 100 % 100);
+  two(out + 14, year % 100);
+  out[16] = ' ';
+  two(out + 17, rest / 3600);
+  out[19] = ':';
+  two(out + 20, rest / 60 % 60);
+  out[22] = ':';
+  two(out + 23, rest % 60);
+  std::memcpy(out + 25, " GMT", 5);
+}
+
+void AppendErrorAnswer(std::string& out, HeadError error) {
+  const Refusal& refusal = refusalFor(error);
+  out += "HTTP/1.1 ";
+  const std::size_t statusFrom = out.size();
+  out += std::to_string(refusal.status);
+  out += ' ';
+  out += StatusText(refusal.status);
+  if (!refusal.reason.empty()) {
+    out += ": ";
+    out += refusal.reason;
+  }
+  const std::size_t statusEnd = out.size();
+  out += "\r\nContent-Type: ";
+  out += http::kPlainText;
+  out += "\r\nConnection: close\r\n\r\n";
+  if (refusal.body.empty())
+    out.append(out, statusFrom, statusEnd - statusFrom);
+  else
+    out += refusal.body;
+}
+
+int ErrorAnswerStatus(HeadError error) { return refusalFor(error).status; }
+
+void Response::Reset(bool headRequest) {
+  header.Clear();
+  status = 0;
+  head = headRequest;
+  length = 0;
+  contentType = {};
+  stream.reset();
+  streamed = false;
+}
+
+void Response::StartStream(std::shared_ptr<http::Stream> source, std::string_view type) {
+  if (status == 0) status = 200;
+  contentType = type;
+  length = 0;
+  body.clear();
+  streamed = true;
+  // HEAD learns what a GET would start, without the stream.
+  if (!head) stream = std::move(source);
+}
+
+void AppendPiece(std::string& out, std::string_view piece, bool chunked) {
+  if (piece.empty()) return;
+  if (!chunked) {
+    out += piece;
+    return;
+  }
+  char digits[16];
+  const auto [end, ec] = std::to_chars(digits, digits + sizeof digits, piece.size(), 16);
+  out.append(digits, end);
+  out += "\r\n";
+  out += piece;
+  out += "\r\n";
+}
+
+void Response::WriteHeader(int code) {
+  if (status == 0) status = code;
+}
+
+std::expected<std::size_t, Error> Response::Write(std::string_view bytes, std::string_view type) {
+  if (status == 0) status = 200;
+  if (!type.empty()) contentType = type;
+  length += bytes.size();
+  if (!head && !bytes.empty()) {
+    body += bytes;
+  }
+  return bytes.size();
+}
+
+void Response::AppendTo(std::string& out, bool http11, bool close) {
+  if (status == 0) status = 200;
+  char date[kHTTPDateSize + 1];
+  FormatHTTPDate(clock::WallSeconds(clock::WallNow()), date);
+  out.reserve(out.size() + 256 + body.size());
+  out += "HTTP/1.1 ";
+  out += std::to_string(status);
+  out += ' ';
+  out += StatusText(status);
+  out += "\r\n";
+  for (const auto& [name, value] : header.Lines()) {
+    out += name;
+    out += ": ";
+    out += value;
+    out += "\r\n";
+  }
+  out += "Date: ";
+  out.append(date, kHTTPDateSize);
+  out += "\r\n";
+  // A HEAD answer states the length of the body it leaves out, when there is one; a
+  // long-lived answer has none, and goes in chunks over HTTP/1.1. 1xx, 204 and 304
+  // answers have no body and say no length.
+  const bool bodiless = (status >= 100 && status < 200) || status == 204 || status == 304;
+  if (!streamed && !bodiless && (!head || length > 0)) {
+    out += "Content-Length: ";
+    out += std::to_string(length);
+    out += "\r\n";
+  }
+  if (streamed && http11 && !head) out += "Transfer-Encoding: chunked\r\n";
+  if (!contentType.empty()) {
+    out += "Content-Type: ";
+    out += contentType;
+    out += "\r\n";
+  }
+  // HTTP/1.0 closes after each answer unless told otherwise.
+  if (close && http11) out += "Connection: close\r\n";
+  if (!close && !http11) out += "Connection: keep-alive\r\n";
+  out += "\r\n";
+  out += body;
+  // An idle connection holds no body.
+  std::string().swap(body);
+}
+
+}  // namespace morvane::http1
