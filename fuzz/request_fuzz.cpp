@@ -1,5 +1,5 @@
 // Any bytes as what a client sends on one connection, through the connection's own
-// request steps (server/http1/exchange.hpp): each head read as it arrives in pieces of a
+// request steps (http/http1/exchange.hpp): each head read as it arrives in pieces of a
 // size the input picks, the request served by the API's router, its body dropped in
 // the same pieces, pipelined requests one after the other, the shutdown begun or not
 // as the input says. Checks: the steps in pieces agree with the same steps on all
