@@ -1,6 +1,7 @@
 // The metrics listener's freshness resources against the built service, with real
-// clients: curl for readiness and the record's tag, a socket of our own reading the
-// event stream as an EventSource would.
+// clients: curl for readiness and the record's tag, Debian's aiohttp for the event
+// stream. The measurements read the stream with a socket of our own, so that they time
+// the service rather than a client.
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
@@ -11,21 +12,26 @@
 #include <atomic>
 #include <cstdio>
 #include <cstdlib>
+#include <memory>
+#include <set>
 #include <chrono>
 #include <string>
 #include <string_view>
 #include <thread>
 #include <vector>
 
+#include <boost/json.hpp>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "tests/support/clients.hpp"
 #include "tests/support/support.hpp"
 #include "tests/testdata/testdata.hpp"
 
 namespace morvane::testing {
 namespace {
 
+namespace json = boost::json;
 using ::testing::HasSubstr;
 using ::testing::MatchesRegex;
 using ::testing::StartsWith;
@@ -194,7 +200,7 @@ TEST(FreshnessSetting, BadStaleAfterIsFatal) {
                       R"(must be more than 0 and at most 24h")");
 }
 
-// An event stream read from a socket of our own.
+// An event stream read from a socket of our own, for the measurements.
 class EventReader {
  public:
   // A small receive buffer is set before the connection, so that the window the
@@ -268,19 +274,54 @@ class EventReader {
   int comments = 0;
 };
 
-std::string idOf(const std::string& event) {
-  if (!event.starts_with("id: ")) return "";
-  return event.substr(4, event.find('\n') - 4);
+// ---- The event stream read by a real client: Debian's aiohttp (support/sse_client.py) ----
+
+// The client on the metrics listener's event stream, with its options.
+std::unique_ptr<ClientProcess> sseClient(int port, std::vector<std::string> options = {}) {
+  std::vector<std::string> args = {"/usr/bin/python3", ClientScript("sse_client.py"),
+                                   "http://127.0.0.1:" + std::to_string(port) + "/v1/status-bits/events"};
+  args.insert(args.end(), options.begin(), options.end());
+  return std::make_unique<ClientProcess>(args);
+}
+
+bool isEvent(const json::object& o) { return o.contains("event"); }
+
+// The next event the client reports, those lines that are no event dropped.
+std::optional<json::object> nextEvent(ClientProcess& c, std::chrono::milliseconds timeout) {
+  return c.NextWhere(isEvent, timeout);
+}
+
+// The answer's head as the client saw it. The first wait covers the interpreter's start.
+std::optional<json::object> streamHead(ClientProcess& c) {
+  return c.NextWhere([](const json::object& o) { return o.contains("status"); }, 10s);
+}
+
+std::string headerOf(const json::object& head, std::string_view name) {
+  const auto* h = head.if_contains("headers");
+  return h && h->is_object() ? Text(h->as_object(), name) : "";
+}
+
+// The sequence of a status-bits event's data, or -1.
+long long sequenceOf(const json::object& event) {
+  boost::system::error_code ec;
+  const json::value data = json::parse(Text(event, "data"), ec);
+  return ec || !data.is_object() ? -1 : Integer(data.as_object(), "sequence");
 }
 
 TEST_F(Freshness, OneEventPerFrameInOrder) {
-  EventReader reader(metricsPort);
-  auto first = reader.Read(1, 2s);
-  ASSERT_EQ(first.size(), 1u) << reader.Head();
-  EXPECT_THAT(reader.Head(), StartsWith("HTTP/1.1 200 OK\r\n"));
-  EXPECT_THAT(reader.Head(), HasSubstr("\r\nContent-Type: text/event-stream\r\n"));
-  EXPECT_THAT(reader.Head(), HasSubstr("\r\nAccess-Control-Allow-Origin: *\r\n"));
-  EXPECT_EQ(first[0], "event: none\ndata: no frame received yet\n");
+  auto client = sseClient(metricsPort);
+  const auto head = streamHead(*client);
+  ASSERT_TRUE(head) << client->Stderr();
+  EXPECT_EQ(Integer(*head, "status"), 200);
+  EXPECT_EQ(headerOf(*head, "content-type"), "text/event-stream");
+  EXPECT_EQ(headerOf(*head, "access-control-allow-origin"), "*");
+  EXPECT_EQ(headerOf(*head, "cache-control"), "no-cache");
+  EXPECT_EQ(headerOf(*head, "transfer-encoding"), "chunked");
+  const auto none = nextEvent(*client, 2s);
+  ASSERT_TRUE(none) << client->Stderr();
+  EXPECT_EQ(Text(*none, "event"), "none");
+  EXPECT_EQ(Text(*none, "data"), "no frame received yet");
+  EXPECT_EQ(Text(*none, "id"), "");
 
   // Ten frames a second for two seconds.
   constexpr unsigned kFrames = 20;
@@ -288,26 +329,68 @@ TEST_F(Freshness, OneEventPerFrameInOrder) {
     ASSERT_TRUE(sender.Send(frameNumbered(i)));
     std::this_thread::sleep_for(100ms);
   }
-  const auto events = reader.Read(1 + kFrames, 2s);
-  ASSERT_EQ(events.size(), 1 + kFrames) << service.Stderr();
   std::string runPart;
   for (unsigned i = 1; i <= kFrames; ++i) {
-    const std::string& e = events[i];
-    SCOPED_TRACE(e);
-    const std::string id = idOf(e);
+    const auto e = nextEvent(*client, 2s);
+    ASSERT_TRUE(e) << "event " << i << "\n" << client->Stderr() << service.Stderr();
+    SCOPED_TRACE(json::serialize(*e));
+    const std::string id = Text(*e, "id");
     ASSERT_THAT(id, MatchesRegex("[0-9a-f]{16}-[0-9]+"));
     if (i == 1) runPart = id.substr(0, 16);
     EXPECT_EQ(id, runPart + "-" + std::to_string(i)) << "in order, none left out";
-    EXPECT_THAT(e, HasSubstr("\nevent: status-bits\ndata: {\"age_seconds\":0.0"));
-    EXPECT_THAT(e, HasSubstr("\"status_bits\":{\"life_b\":" + std::to_string(i) + ","));
+    EXPECT_EQ(Text(*e, "event"), "status-bits");
+    const std::string data = Text(*e, "data");
+    EXPECT_THAT(data, StartsWith("{\"age_seconds\":0.0"));
+    EXPECT_THAT(data, HasSubstr(",\"sequence\":" + std::to_string(i) + ","));
+    EXPECT_THAT(data, HasSubstr("\"status_bits\":{\"life_b\":" + std::to_string(i) + ","));
+  }
+  EXPECT_FALSE(nextEvent(*client, 200ms)) << "one event per frame";
+}
+
+// Last-Event-ID, as an EventSource sends it when it connects again: the current record
+// at once unless the client has it already.
+TEST_F(Freshness, LastEventIDResumes) {
+  ASSERT_TRUE(sendAndWait(frameNumbered(1))) << service.Stderr();
+  ASSERT_TRUE(sendAndWait(frameNumbered(2)));
+  const std::string tag = field(curl(metricsPort, "/v1/status-bits"), "etag");
+  ASSERT_THAT(tag, MatchesRegex("\"[0-9a-f]{16}-2\""));
+  const std::string run = tag.substr(1, 16);
+  const std::string otherRun = run == "0000000000000000" ? "1111111111111111" : "0000000000000000";
+
+  struct Case {
+    const char* name;
+    std::string lastEventID;
+    bool atOnce;  // the current record (frame 2) comes at once; else nothing till frame 3
+  };
+  const Case cases[] = {
+      {"an older frame of this run", run + "-1", true},
+      {"a frame of another run", otherRun + "-2", true},
+      {"no frame number", run + "-x", true},
+      {"the current frame: nothing new to tell", run + "-2", false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto client = sseClient(metricsPort, {"--last-event-id", c.lastEventID});
+    ASSERT_TRUE(streamHead(*client)) << client->Stderr();
+    if (!c.atOnce) {
+      EXPECT_FALSE(nextEvent(*client, 300ms)) << "the client has this record";
+      ASSERT_TRUE(sender.Send(frameNumbered(3)));
+    }
+    const auto e = nextEvent(*client, 2s);
+    ASSERT_TRUE(e) << client->Stderr();
+    EXPECT_EQ(Text(*e, "id"), run + (c.atOnce ? "-2" : "-3"));
+    EXPECT_EQ(Text(*e, "event"), "status-bits");
   }
 }
 
 TEST_F(Freshness, StalledReaderGetsTheLatestRecordNotAQueue) {
-  EventReader reader(metricsPort, 4096);
-  ASSERT_EQ(reader.Read(1, 2s).size(), 1u);
+  // A small kernel buffer and a small aiohttp buffer; reading stops after the first
+  // event until the test says so.
+  auto client = sseClient(metricsPort, {"--hold-after", "1", "--receive-buffer", "4096", "--read-buffer", "4096"});
+  ASSERT_TRUE(client->NextWhere([](const json::object& o) { return o.contains("held"); }, 10s)) << client->Stderr();
   const long rssBefore = ProcStatusKB(service.Pid(), "VmRSS");
-  // About 20 MB of events, had each frame become one, while the reader reads nothing.
+  // About 20 MB of events, had each frame become one (some 1,400 bytes each), while the
+  // client reads nothing.
   constexpr unsigned kFrames = 15000;
   for (unsigned i = 1; i <= kFrames; ++i) {
     ASSERT_TRUE(sender.Send(frameNumbered(i)));
@@ -315,19 +398,34 @@ TEST_F(Freshness, StalledReaderGetsTheLatestRecordNotAQueue) {
   }
   std::this_thread::sleep_for(500ms);
   const long rssAfter = ProcStatusKB(service.Pid(), "VmRSS");
-  const auto events = reader.Read(kFrames, 3s);
-  ASSERT_GE(events.size(), 2u);
-  EXPECT_LT(events.size(), kFrames / 4) << "the stalled reader did not get a queue";
   const std::string latest = field(curl(metricsPort, "/v1/status-bits"), "etag");
-  EXPECT_EQ("\"" + idOf(events.back()) + "\"", latest) << "the last event is the latest record; events " << events.size() << " pending " << reader.Pending();
+  ASSERT_THAT(latest, MatchesRegex("\"[0-9a-f]{16}-[0-9]+\""));
+
+  ASSERT_TRUE(client->WriteLine("read"));
+  std::vector<long long> sequences;
+  std::string lastID;
+  while (auto e = nextEvent(*client, 3s)) {
+    sequences.push_back(sequenceOf(*e));
+    lastID = Text(*e, "id");
+    if ("\"" + lastID + "\"" == latest) break;
+  }
+  EXPECT_EQ("\"" + lastID + "\"", latest) << "the last event is the latest record; events " << sequences.size();
+  EXPECT_GE(sequences.size(), 1u);
+  EXPECT_LT(sequences.size(), kFrames / 4) << "the stalled reader did not get a queue";
+  EXPECT_TRUE(std::is_sorted(sequences.begin(), sequences.end())) << "in order";
+  EXPECT_FALSE(nextEvent(*client, 200ms)) << "nothing after the latest record";
   EXPECT_LT(rssAfter - rssBefore, 8 * 1024) << "kB; before " << rssBefore;
 }
 
 TEST_F(Freshness, StreamsAreBoundedAndCloseAtTheStop) {
-  std::vector<std::unique_ptr<EventReader>> readers;
-  for (int i = 0; i < 128; ++i) {
-    readers.push_back(std::make_unique<EventReader>(metricsPort));
-    ASSERT_EQ(readers.back()->Read(1, 2s).size(), 1u) << i;
+  constexpr int kStreams = 128;
+  auto client = sseClient(metricsPort, {"--streams", std::to_string(kStreams)});
+  std::set<long long> greeted;
+  while (greeted.size() < kStreams) {
+    const auto e = nextEvent(*client, 10s);
+    ASSERT_TRUE(e) << greeted.size() << " streams greeted\n" << client->Stderr();
+    EXPECT_EQ(Text(*e, "event"), "none");
+    greeted.insert(Integer(*e, "stream"));
   }
   const Curl over = curl(metricsPort, "/v1/status-bits/events");
   EXPECT_EQ(over.code, 503);
@@ -336,6 +434,14 @@ TEST_F(Freshness, StreamsAreBoundedAndCloseAtTheStop) {
   std::chrono::milliseconds took{};
   ASSERT_TRUE(ExitedWithZero(service.Stop(5s, &took))) << service.Stderr();
   EXPECT_LT(took, 2500ms) << "open streams do not hold the stop";
+  // Each stream seen to end by the client, as the close of a chunked answer before its
+  // last chunk: aiohttp's error for a payload cut short, or a plain end.
+  std::set<long long> ended;
+  while (ended.size() < kStreams) {
+    const auto o = client->NextWhere([](const json::object& l) { return l.contains("end") || l.contains("error"); }, 5s);
+    ASSERT_TRUE(o) << ended.size() << " streams ended\n" << client->Stderr();
+    ended.insert(Integer(*o, "stream"));
+  }
 }
 
 // Measurements, run by hand (--gtest_also_run_disabled_tests): they take minutes and
