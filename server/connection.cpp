@@ -36,13 +36,11 @@ bool PastGrace(steady_clock::time_point acceptedAt, steady_clock::time_point now
 }
 
 Connection::Connection(Socket accepted, http::Handler& handler, ConnectionOwner& server, HeadMemory& memory,
-                       StreamWaker& streamWaker, std::string peer, steady_clock::time_point acceptedTime,
-                       metrics::ServerCounters* serverCounters)
+                       std::string peer, steady_clock::time_point acceptedTime, metrics::ServerCounters* serverCounters)
     : executor(accepted.get_executor()),
       socket(std::move(accepted)),
       timer(executor),
       wakeTimer(executor),
-      waker(streamWaker),
       owner(server),
       acceptedAt(acceptedTime),
       counters(serverCounters),
@@ -154,18 +152,6 @@ asio::awaitable<void> Connection::streamAnswer(std::shared_ptr<http::Stream> str
   // From here on the shutdown closes the connection as an idle one; one that began
   // meanwhile has closed it already.
   if (!enter(ConnState::Streaming)) co_return;
-  // The stream's wake comes from any thread as a raised signal; the loop then ends
-  // this wait. The connection lives as long as its coroutine, which forgets the
-  // signal on every way out.
-  const auto signal = waker.Enter([this] {
-    woken = true;
-    wakeTimer.cancel();
-  });
-  struct Forget {
-    StreamWaker& waker;
-    const std::shared_ptr<StreamWaker::Signal>& signal;
-    ~Forget() { waker.Forget(signal); }
-  } forget{waker, signal};
   std::string piece;
   for (;;) {
     piece.clear();
@@ -175,10 +161,17 @@ asio::awaitable<void> Connection::streamAnswer(std::shared_ptr<http::Stream> str
     if (!more && chunked) out += http1::kLastChunk;
     if (!out.empty() && !co_await send()) co_return;
     if (!more || state.load(std::memory_order_acquire) == ConnState::Closed) co_return;
-    // A wake that comes while a piece is being sent is given again by Listen, which
-    // wakes at once when the stream has more.
+    // The wake may come from any thread: it is handed to this loop, and a wake that
+    // comes while a piece is being sent is kept for the next wait.
     woken = false;
-    stream->Listen([signal] { signal->Raise(); });
+    stream->Listen([weak = weak_from_this()] {
+      if (auto self = weak.lock()) {
+        asio::post(self->executor, [self] {
+          self->woken = true;
+          self->wakeTimer.cancel();
+        });
+      }
+    });
     if (!woken) {
       wakeTimer.expires_at(steady_clock::time_point::max());
       co_await wakeTimer.async_wait(as_tuple(use_awaitable));

@@ -20,7 +20,6 @@
 #include "internal/metrics/counters.hpp"
 #include "server/head_memory.hpp"
 #include "server/http1/exchange.hpp"
-#include "server/stream_waker.hpp"
 
 namespace morvane::server {
 
@@ -71,9 +70,8 @@ class ConnectionOwner {
 class Connection final : public std::enable_shared_from_this<Connection> {
  public:
   // `counters`, when given, counts the connection, its answers and its head time-outs.
-  // `waker` wakes its long-lived answer, if it gives one; it outlives the connection.
   Connection(Socket accepted, http::Handler& handler, ConnectionOwner& server, HeadMemory& memory,
-             StreamWaker& waker, std::string peer, std::chrono::steady_clock::time_point acceptedTime,
+             std::string peer, std::chrono::steady_clock::time_point acceptedTime,
              metrics::ServerCounters* counters = nullptr);
   ~Connection();
   Connection(const Connection&) = delete;
@@ -114,11 +112,9 @@ class Connection final : public std::enable_shared_from_this<Connection> {
   boost::asio::any_io_executor executor;
   Socket socket;
   boost::asio::steady_timer timer;
-  // Waited on by a long-lived answer until its stream wakes it (through the waker) or
-  // the close cancels it.
+  // Waited on by a long-lived answer until its stream wakes it or the close cancels it.
   boost::asio::steady_timer wakeTimer;
   bool woken = false;
-  StreamWaker& waker;
   ConnectionOwner& owner;
   const std::chrono::steady_clock::time_point acceptedAt;
   // Changed by the connection itself without a lock, once per request each way, and by

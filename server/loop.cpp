@@ -48,7 +48,6 @@ void waitForAsk(EventLoop::Impl& loop) {
 }  // namespace
 
 EventLoop::Impl::Impl() : work(boost::asio::make_work_guard(ioc)), made(ioc) {
-  waker.Watch(ioc, wakes);
   thread = sync::StartThread([this] { runLoop(ioc); });
 }
 

@@ -13,7 +13,6 @@
 
 #include "server/head_memory.hpp"
 #include "server/loop.hpp"
-#include "server/stream_waker.hpp"
 
 namespace morvane::server {
 
@@ -24,12 +23,7 @@ struct EventLoop::Impl {
   // Declared before the io_context: connections destroyed with it give their memory
   // back.
   HeadMemory memory;
-  // The event streams' wake-ups, and the loop's watch on them (after the io_context,
-  // so that it goes first); the waker itself outlives the streams' coroutines, which
-  // the io_context may destroy.
-  StreamWaker waker;
   boost::asio::io_context ioc{1};
-  std::optional<boost::asio::posix::stream_descriptor> wakes;
   boost::asio::executor_work_guard<boost::asio::io_context::executor_type> work;
   // Made here so that the reactor and its descriptors exist from the start: a loop
   // that made them later, on its first connection, could find none left.

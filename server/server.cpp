@@ -225,7 +225,7 @@ class Server final : public ConnectionOwner {
     if (ec) return;  // gone already
     // Out of memory, the one connection goes unserved; the serving task goes on.
     try {
-      auto conn = std::make_shared<Connection>(std::move(socket), handler, *this, loop.memory, loop.waker, PeerAddress(peer),
+      auto conn = std::make_shared<Connection>(std::move(socket), handler, *this, loop.memory, PeerAddress(peer),
                                                acceptedAt, options.counters);
       {
         std::lock_guard lock(connectionsMutex);
