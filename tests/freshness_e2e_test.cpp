@@ -3,6 +3,10 @@
 // stream. The measurements read the stream with a socket of our own, so that they time
 // the service rather than a client.
 #include <arpa/inet.h>
+#include <netinet/tcp.h>
+#include <signal.h>
+#include <sys/eventfd.h>
+#include <sys/wait.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <poll.h>
@@ -13,6 +17,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <memory>
+#include <optional>
 #include <set>
 #include <chrono>
 #include <string>
@@ -447,16 +452,158 @@ TEST_F(Freshness, StreamsAreBoundedAndCloseAtTheStop) {
 // Measurements, run by hand (--gtest_also_run_disabled_tests): they take minutes and
 // print figures rather than judge them.
 
-// Frame to event over 1,000 frames at 10 a second, beside a client that polls the
-// record every 100 ms.
-TEST_F(Freshness, DISABLED_MeasureFrameToEventLatency) {
-  EventReader reader(metricsPort);
-  ASSERT_EQ(reader.Read(1, 2s).size(), 1u);
+// A relay that does no work, with the shape of the path from a frame to its event: a
+// thread blocked on a UDP socket hands each datagram to a second thread (an eventfd),
+// which writes it on a TCP connection. Its latency is what the host gives any program
+// for that path: a yardstick beside the service's. A process of its own, forked
+// before the test starts any thread; it ends when the connection closes, or after
+// `lifetime` at the latest.
+class Relay {
+ public:
+  explicit Relay(std::chrono::seconds lifetime) {
+    listener = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof a;
+    if (bind(listener, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || listen(listener, 1) != 0 ||
+        getsockname(listener, reinterpret_cast<sockaddr*>(&a), &len) != 0)
+      return;
+    const int udp = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    sockaddr_in u{};
+    u.sin_family = AF_INET;
+    u.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    len = sizeof u;
+    if (bind(udp, reinterpret_cast<sockaddr*>(&u), sizeof u) != 0 ||
+        getsockname(udp, reinterpret_cast<sockaddr*>(&u), &len) != 0)
+      return;
+    udpPort = ntohs(u.sin_port);
+    pid = fork();
+    if (pid == 0) {
+      alarm(static_cast<unsigned>(lifetime.count()));
+      const int tcp = socket(AF_INET, SOCK_STREAM, 0);
+      if (connect(tcp, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) _exit(1);
+      const int one = 1;
+      setsockopt(tcp, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+      const int handOver = eventfd(0, 0);
+      static char datagram[2048];
+      static std::atomic<ssize_t> size{0};
+      std::thread writer([&] {
+        for (std::uint64_t n = 0; read(handOver, &n, sizeof n) == sizeof n;) {
+          const ssize_t got = size.load(std::memory_order_acquire);
+          if (send(tcp, datagram, static_cast<std::size_t>(got), MSG_NOSIGNAL) != got) _exit(0);
+        }
+      });
+      for (;;) {
+        const ssize_t got = recv(udp, datagram, sizeof datagram, 0);
+        if (got <= 0) _exit(0);
+        size.store(got, std::memory_order_release);
+        const std::uint64_t one64 = 1;
+        (void)!write(handOver, &one64, sizeof one64);
+      }
+    }
+    close(udp);
+    conn = accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
+    out = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  }
+  ~Relay() {
+    if (conn >= 0) close(conn);
+    if (pid > 0) {
+      kill(pid, SIGKILL);
+      waitpid(pid, nullptr, 0);
+    }
+    close(listener);
+    if (out >= 0) close(out);
+  }
+  bool Ready() const { return conn >= 0 && out >= 0; }
+  // One datagram through the relay: the time until its bytes came back, or nothing.
+  std::optional<std::chrono::nanoseconds> RoundTrip() {
+    char frame[tcms::kFrameSize] = {};
+    sockaddr_in to{};
+    to.sin_family = AF_INET;
+    to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    to.sin_port = htons(static_cast<std::uint16_t>(udpPort));
+    const auto sent = Clock::now();
+    if (sendto(out, frame, sizeof frame, 0, reinterpret_cast<sockaddr*>(&to), sizeof to) != sizeof frame)
+      return std::nullopt;
+    std::size_t got = 0;
+    while (got < sizeof frame) {
+      pollfd p{conn, POLLIN, 0};
+      if (poll(&p, 1, 2000) <= 0) return std::nullopt;
+      const ssize_t n = recv(conn, frame + got, sizeof frame - got, 0);
+      if (n <= 0) return std::nullopt;
+      got += static_cast<std::size_t>(n);
+    }
+    return Clock::now() - sent;
+  }
+
+ private:
+  int listener = -1;
+  int conn = -1;
+  int out = -1;
+  int udpPort = 0;
+  pid_t pid = -1;
+};
+
+// Figures of a set of latencies, in microseconds.
+std::string figures(std::vector<double> micros) {
+  if (micros.empty()) return "no samples";
+  std::sort(micros.begin(), micros.end());
+  char out[160];
+  std::snprintf(out, sizeof out, "median %4.0f us, p90 %4.0f us, p99 %5.0f us, max %5.0f us (%zu)",
+                micros[micros.size() / 2], micros[micros.size() * 9 / 10], micros[micros.size() * 99 / 100],
+                micros.back(), micros.size());
+  return out;
+}
+
+// Frame to event over 1,000 frames at 10 a second (MORVANE_LATENCY_FRAMES), beside a
+// client that polls the record every 100 ms, and the relay's figure for the same path
+// beside it. With MORVANE_LATENCY_COMPARE naming the morvane binary of another build,
+// that one runs beside this one, fed and polled the same way: each round sends one
+// frame to each and one datagram through the relay, in an order that turns with every
+// round, a third of the period apart.
+TEST(FreshnessMeasure, DISABLED_MeasureFrameToEventLatency) {
+  const char* framesSetting = std::getenv("MORVANE_LATENCY_FRAMES");
+  const unsigned frames = framesSetting ? static_cast<unsigned>(std::stoul(framesSetting)) : 1000;
+  Relay relay(std::chrono::seconds(frames / 5 + 60));  // forked first: no thread runs yet
+  ASSERT_TRUE(relay.Ready());
+
+  struct Subject {
+    std::string name;
+    int metricsPort = FreeTCPPort();
+    std::unique_ptr<Service> service;
+    std::unique_ptr<DatagramSender> sender;
+    std::unique_ptr<EventReader> reader;
+    std::vector<double> micros;
+  };
+  std::vector<std::unique_ptr<Subject>> subjects;
+  std::vector<std::string> binaries = {""};
+  if (const char* other = std::getenv("MORVANE_LATENCY_COMPARE")) binaries.push_back(other);
+  for (const std::string& binary : binaries) {
+    auto s = std::make_unique<Subject>();
+    s->name = binary.empty() ? "this build" : binary;
+    ServiceOptions options{.env = {"MORVANE_METRICS_PORT=" + std::to_string(s->metricsPort)}};
+    // The log in memory unless MORVANE_LATENCY_LOG_FOLDER says otherwise: on this
+    // disk, appends wait for the journal of other work at times.
+    const char* logFolder = std::getenv("MORVANE_LATENCY_LOG_FOLDER");
+    options.stderrFolder = logFolder ? logFolder : "/dev/shm";
+    // The other build's binary in place of this one's, which the shell is handed as $1.
+    if (!binary.empty()) options.wrapper = {"/bin/sh", "-c", "shift; exec \"$0\" \"$@\"", binary};
+    s->service = std::make_unique<Service>(options);
+    ASSERT_TRUE(s->service->Started());
+    ASSERT_TRUE(WaitForListening("127.0.0.1", s->metricsPort)) << s->service->Stderr();
+    s->sender = std::make_unique<DatagramSender>(kGroup, s->service->UDPPort());
+    s->reader = std::make_unique<EventReader>(s->metricsPort);
+    ASSERT_EQ(s->reader->Read(1, 2s).size(), 1u);
+    subjects.push_back(std::move(s));
+  }
+
   std::atomic<bool> polling = true;
   std::atomic<int> polls = 0;
   std::jthread poller([&] {
     while (polling) {
-      if (HTTPGetBody(metricsPort, "/v1/status-bits")) ++polls;
+      for (auto& s : subjects)
+        if (HTTPGetBody(s->metricsPort, "/v1/status-bits")) ++polls;
       std::this_thread::sleep_for(100ms);
     }
   });
@@ -464,22 +611,34 @@ TEST_F(Freshness, DISABLED_MeasureFrameToEventLatency) {
     std::atomic<bool>& polling;
     ~StopPolling() { polling = false; }
   } stopPolling{polling};
-  std::vector<double> micros;
-  const unsigned frames = std::getenv("MORVANE_LATENCY_FRAMES") ? std::stoi(std::getenv("MORVANE_LATENCY_FRAMES")) : 1000;
+
+  std::vector<double> relayed;
+  const std::size_t kinds = subjects.size() + 1;  // the services and the relay
+  const auto slot = 100ms / kinds;
   for (unsigned i = 1; i <= frames; ++i) {
-    const auto sent = Clock::now();
-    ASSERT_TRUE(sender.Send(frameNumbered(i)));
-    ASSERT_EQ(reader.Read(1 + i, 2s).size(), 1 + i) << i;
-    micros.push_back(std::chrono::duration<double, std::micro>(Clock::now() - sent).count());
-    std::this_thread::sleep_until(sent + 100ms);
+    const auto round = Clock::now();
+    for (std::size_t k = 0; k < kinds; ++k) {
+      std::this_thread::sleep_until(round + k * slot);
+      const std::size_t which = (i + k) % kinds;
+      if (which == subjects.size()) {
+        const auto took = relay.RoundTrip();
+        ASSERT_TRUE(took) << "round " << i;
+        relayed.push_back(std::chrono::duration<double, std::micro>(*took).count());
+        continue;
+      }
+      Subject& s = *subjects[which];
+      const auto sent = Clock::now();
+      ASSERT_TRUE(s.sender->Send(frameNumbered(i)));
+      ASSERT_EQ(s.reader->Read(1 + i, 2s).size(), 1 + i) << s.name << ", round " << i;
+      s.micros.push_back(std::chrono::duration<double, std::micro>(Clock::now() - sent).count());
+    }
+    std::this_thread::sleep_until(round + 100ms);
   }
   polling = false;
   poller.join();
-  std::sort(micros.begin(), micros.end());
-  std::printf("frame to event over %zu frames: median %.0f us, p99 %.0f us, max %.0f us; %d polls beside; "
-              "%d heartbeats\n",
-              micros.size(), micros[micros.size() / 2], micros[micros.size() * 99 / 100], micros.back(), polls.load(),
-              reader.comments);
+  std::printf("frame to event over %u frames at 10 a second, %d polls beside:\n", frames, polls.load());
+  for (auto& s : subjects) std::printf("  %-40s %s\n", s->name.c_str(), figures(s->micros).c_str());
+  std::printf("  %-40s %s\n", "relay of no work (UDP, thread, TCP)", figures(relayed).c_str());
 }
 
 // The service's memory with 100 open streams that read, one that stalls, and a flood.
