@@ -1,7 +1,12 @@
 // The metrics listener's freshness resources against the built service, with real
-// clients: curl for readiness and the record's tag, a socket of our own reading the
-// event stream as an EventSource would.
+// clients: curl for readiness and the record's tag, Debian's aiohttp for the event
+// stream. The measurements read the stream with a socket of our own, so that they time
+// the service rather than a client.
 #include <arpa/inet.h>
+#include <netinet/tcp.h>
+#include <signal.h>
+#include <sys/eventfd.h>
+#include <sys/wait.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <poll.h>
@@ -11,21 +16,27 @@
 #include <atomic>
 #include <cstdio>
 #include <cstdlib>
+#include <memory>
+#include <optional>
+#include <set>
 #include <chrono>
 #include <string>
 #include <string_view>
 #include <thread>
 #include <vector>
 
+#include <boost/json.hpp>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "tests/support/clients.hpp"
 #include "tests/support/support.hpp"
 #include "tests/testdata/testdata.hpp"
 
 namespace morvane::testing {
 namespace {
 
+namespace json = boost::json;
 using ::testing::HasSubstr;
 using ::testing::MatchesRegex;
 using ::testing::StartsWith;
@@ -194,7 +205,7 @@ TEST(FreshnessSetting, BadStaleAfterIsFatal) {
                       R"(must be more than 0 and at most 24h")");
 }
 
-// An event stream read from a socket of our own.
+// An event stream read from a socket of our own, for the measurements.
 class EventReader {
  public:
   // A small receive buffer is set before the connection, so that the window the
@@ -268,19 +279,54 @@ class EventReader {
   int comments = 0;
 };
 
-std::string idOf(const std::string& event) {
-  if (!event.starts_with("id: ")) return "";
-  return event.substr(4, event.find('\n') - 4);
+// ---- The event stream read by a real client: Debian's aiohttp (support/sse_client.py) ----
+
+// The client on the metrics listener's event stream, with its options.
+std::unique_ptr<ClientProcess> sseClient(int port, std::vector<std::string> options = {}) {
+  std::vector<std::string> args = {"/usr/bin/python3", ClientScript("sse_client.py"),
+                                   "http://127.0.0.1:" + std::to_string(port) + "/v1/status-bits/events"};
+  args.insert(args.end(), options.begin(), options.end());
+  return std::make_unique<ClientProcess>(args);
+}
+
+bool isEvent(const json::object& o) { return o.contains("event"); }
+
+// The next event the client reports, those lines that are no event dropped.
+std::optional<json::object> nextEvent(ClientProcess& c, std::chrono::milliseconds timeout) {
+  return c.NextWhere(isEvent, timeout);
+}
+
+// The answer's head as the client saw it. The first wait covers the interpreter's start.
+std::optional<json::object> streamHead(ClientProcess& c) {
+  return c.NextWhere([](const json::object& o) { return o.contains("status"); }, 10s);
+}
+
+std::string headerOf(const json::object& head, std::string_view name) {
+  const auto* h = head.if_contains("headers");
+  return h && h->is_object() ? Text(h->as_object(), name) : "";
+}
+
+// The sequence of a status-bits event's data, or -1.
+long long sequenceOf(const json::object& event) {
+  boost::system::error_code ec;
+  const json::value data = json::parse(Text(event, "data"), ec);
+  return ec || !data.is_object() ? -1 : Integer(data.as_object(), "sequence");
 }
 
 TEST_F(Freshness, OneEventPerFrameInOrder) {
-  EventReader reader(metricsPort);
-  auto first = reader.Read(1, 2s);
-  ASSERT_EQ(first.size(), 1u) << reader.Head();
-  EXPECT_THAT(reader.Head(), StartsWith("HTTP/1.1 200 OK\r\n"));
-  EXPECT_THAT(reader.Head(), HasSubstr("\r\nContent-Type: text/event-stream\r\n"));
-  EXPECT_THAT(reader.Head(), HasSubstr("\r\nAccess-Control-Allow-Origin: *\r\n"));
-  EXPECT_EQ(first[0], "event: none\ndata: no frame received yet\n");
+  auto client = sseClient(metricsPort);
+  const auto head = streamHead(*client);
+  ASSERT_TRUE(head) << client->Stderr();
+  EXPECT_EQ(Integer(*head, "status"), 200);
+  EXPECT_EQ(headerOf(*head, "content-type"), "text/event-stream");
+  EXPECT_EQ(headerOf(*head, "access-control-allow-origin"), "*");
+  EXPECT_EQ(headerOf(*head, "cache-control"), "no-cache");
+  EXPECT_EQ(headerOf(*head, "transfer-encoding"), "chunked");
+  const auto none = nextEvent(*client, 2s);
+  ASSERT_TRUE(none) << client->Stderr();
+  EXPECT_EQ(Text(*none, "event"), "none");
+  EXPECT_EQ(Text(*none, "data"), "no frame received yet");
+  EXPECT_EQ(Text(*none, "id"), "");
 
   // Ten frames a second for two seconds.
   constexpr unsigned kFrames = 20;
@@ -288,26 +334,68 @@ TEST_F(Freshness, OneEventPerFrameInOrder) {
     ASSERT_TRUE(sender.Send(frameNumbered(i)));
     std::this_thread::sleep_for(100ms);
   }
-  const auto events = reader.Read(1 + kFrames, 2s);
-  ASSERT_EQ(events.size(), 1 + kFrames) << service.Stderr();
   std::string runPart;
   for (unsigned i = 1; i <= kFrames; ++i) {
-    const std::string& e = events[i];
-    SCOPED_TRACE(e);
-    const std::string id = idOf(e);
+    const auto e = nextEvent(*client, 2s);
+    ASSERT_TRUE(e) << "event " << i << "\n" << client->Stderr() << service.Stderr();
+    SCOPED_TRACE(json::serialize(*e));
+    const std::string id = Text(*e, "id");
     ASSERT_THAT(id, MatchesRegex("[0-9a-f]{16}-[0-9]+"));
     if (i == 1) runPart = id.substr(0, 16);
     EXPECT_EQ(id, runPart + "-" + std::to_string(i)) << "in order, none left out";
-    EXPECT_THAT(e, HasSubstr("\nevent: status-bits\ndata: {\"age_seconds\":0.0"));
-    EXPECT_THAT(e, HasSubstr("\"status_bits\":{\"life_b\":" + std::to_string(i) + ","));
+    EXPECT_EQ(Text(*e, "event"), "status-bits");
+    const std::string data = Text(*e, "data");
+    EXPECT_THAT(data, StartsWith("{\"age_seconds\":0.0"));
+    EXPECT_THAT(data, HasSubstr(",\"sequence\":" + std::to_string(i) + ","));
+    EXPECT_THAT(data, HasSubstr("\"status_bits\":{\"life_b\":" + std::to_string(i) + ","));
+  }
+  EXPECT_FALSE(nextEvent(*client, 200ms)) << "one event per frame";
+}
+
+// Last-Event-ID, as an EventSource sends it when it connects again: the current record
+// at once unless the client has it already.
+TEST_F(Freshness, LastEventIDResumes) {
+  ASSERT_TRUE(sendAndWait(frameNumbered(1))) << service.Stderr();
+  ASSERT_TRUE(sendAndWait(frameNumbered(2)));
+  const std::string tag = field(curl(metricsPort, "/v1/status-bits"), "etag");
+  ASSERT_THAT(tag, MatchesRegex("\"[0-9a-f]{16}-2\""));
+  const std::string run = tag.substr(1, 16);
+  const std::string otherRun = run == "0000000000000000" ? "1111111111111111" : "0000000000000000";
+
+  struct Case {
+    const char* name;
+    std::string lastEventID;
+    bool atOnce;  // the current record (frame 2) comes at once; else nothing till frame 3
+  };
+  const Case cases[] = {
+      {"an older frame of this run", run + "-1", true},
+      {"a frame of another run", otherRun + "-2", true},
+      {"no frame number", run + "-x", true},
+      {"the current frame: nothing new to tell", run + "-2", false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto client = sseClient(metricsPort, {"--last-event-id", c.lastEventID});
+    ASSERT_TRUE(streamHead(*client)) << client->Stderr();
+    if (!c.atOnce) {
+      EXPECT_FALSE(nextEvent(*client, 300ms)) << "the client has this record";
+      ASSERT_TRUE(sender.Send(frameNumbered(3)));
+    }
+    const auto e = nextEvent(*client, 2s);
+    ASSERT_TRUE(e) << client->Stderr();
+    EXPECT_EQ(Text(*e, "id"), run + (c.atOnce ? "-2" : "-3"));
+    EXPECT_EQ(Text(*e, "event"), "status-bits");
   }
 }
 
 TEST_F(Freshness, StalledReaderGetsTheLatestRecordNotAQueue) {
-  EventReader reader(metricsPort, 4096);
-  ASSERT_EQ(reader.Read(1, 2s).size(), 1u);
+  // A small kernel buffer and a small aiohttp buffer; reading stops after the first
+  // event until the test says so.
+  auto client = sseClient(metricsPort, {"--hold-after", "1", "--receive-buffer", "4096", "--read-buffer", "4096"});
+  ASSERT_TRUE(client->NextWhere([](const json::object& o) { return o.contains("held"); }, 10s)) << client->Stderr();
   const long rssBefore = ProcStatusKB(service.Pid(), "VmRSS");
-  // About 20 MB of events, had each frame become one, while the reader reads nothing.
+  // About 20 MB of events, had each frame become one (some 1,400 bytes each), while the
+  // client reads nothing.
   constexpr unsigned kFrames = 15000;
   for (unsigned i = 1; i <= kFrames; ++i) {
     ASSERT_TRUE(sender.Send(frameNumbered(i)));
@@ -315,19 +403,34 @@ TEST_F(Freshness, StalledReaderGetsTheLatestRecordNotAQueue) {
   }
   std::this_thread::sleep_for(500ms);
   const long rssAfter = ProcStatusKB(service.Pid(), "VmRSS");
-  const auto events = reader.Read(kFrames, 3s);
-  ASSERT_GE(events.size(), 2u);
-  EXPECT_LT(events.size(), kFrames / 4) << "the stalled reader did not get a queue";
   const std::string latest = field(curl(metricsPort, "/v1/status-bits"), "etag");
-  EXPECT_EQ("\"" + idOf(events.back()) + "\"", latest) << "the last event is the latest record; events " << events.size() << " pending " << reader.Pending();
+  ASSERT_THAT(latest, MatchesRegex("\"[0-9a-f]{16}-[0-9]+\""));
+
+  ASSERT_TRUE(client->WriteLine("read"));
+  std::vector<long long> sequences;
+  std::string lastID;
+  while (auto e = nextEvent(*client, 3s)) {
+    sequences.push_back(sequenceOf(*e));
+    lastID = Text(*e, "id");
+    if ("\"" + lastID + "\"" == latest) break;
+  }
+  EXPECT_EQ("\"" + lastID + "\"", latest) << "the last event is the latest record; events " << sequences.size();
+  EXPECT_GE(sequences.size(), 1u);
+  EXPECT_LT(sequences.size(), kFrames / 4) << "the stalled reader did not get a queue";
+  EXPECT_TRUE(std::is_sorted(sequences.begin(), sequences.end())) << "in order";
+  EXPECT_FALSE(nextEvent(*client, 200ms)) << "nothing after the latest record";
   EXPECT_LT(rssAfter - rssBefore, 8 * 1024) << "kB; before " << rssBefore;
 }
 
 TEST_F(Freshness, StreamsAreBoundedAndCloseAtTheStop) {
-  std::vector<std::unique_ptr<EventReader>> readers;
-  for (int i = 0; i < 128; ++i) {
-    readers.push_back(std::make_unique<EventReader>(metricsPort));
-    ASSERT_EQ(readers.back()->Read(1, 2s).size(), 1u) << i;
+  constexpr int kStreams = 128;
+  auto client = sseClient(metricsPort, {"--streams", std::to_string(kStreams)});
+  std::set<long long> greeted;
+  while (greeted.size() < kStreams) {
+    const auto e = nextEvent(*client, 10s);
+    ASSERT_TRUE(e) << greeted.size() << " streams greeted\n" << client->Stderr();
+    EXPECT_EQ(Text(*e, "event"), "none");
+    greeted.insert(Integer(*e, "stream"));
   }
   const Curl over = curl(metricsPort, "/v1/status-bits/events");
   EXPECT_EQ(over.code, 503);
@@ -336,21 +439,171 @@ TEST_F(Freshness, StreamsAreBoundedAndCloseAtTheStop) {
   std::chrono::milliseconds took{};
   ASSERT_TRUE(ExitedWithZero(service.Stop(5s, &took))) << service.Stderr();
   EXPECT_LT(took, 2500ms) << "open streams do not hold the stop";
+  // Each stream seen to end by the client, as the close of a chunked answer before its
+  // last chunk: aiohttp's error for a payload cut short, or a plain end.
+  std::set<long long> ended;
+  while (ended.size() < kStreams) {
+    const auto o = client->NextWhere([](const json::object& l) { return l.contains("end") || l.contains("error"); }, 5s);
+    ASSERT_TRUE(o) << ended.size() << " streams ended\n" << client->Stderr();
+    ended.insert(Integer(*o, "stream"));
+  }
 }
 
 // Measurements, run by hand (--gtest_also_run_disabled_tests): they take minutes and
 // print figures rather than judge them.
 
-// Frame to event over 1,000 frames at 10 a second, beside a client that polls the
-// record every 100 ms.
-TEST_F(Freshness, DISABLED_MeasureFrameToEventLatency) {
-  EventReader reader(metricsPort);
-  ASSERT_EQ(reader.Read(1, 2s).size(), 1u);
+// A relay that does no work, with the shape of the path from a frame to its event: a
+// thread blocked on a UDP socket hands each datagram to a second thread (an eventfd),
+// which writes it on a TCP connection. Its latency is what the host gives any program
+// for that path: a yardstick beside the service's. A process of its own, forked
+// before the test starts any thread; it ends when the connection closes, or after
+// `lifetime` at the latest.
+class Relay {
+ public:
+  explicit Relay(std::chrono::seconds lifetime) {
+    listener = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof a;
+    if (bind(listener, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || listen(listener, 1) != 0 ||
+        getsockname(listener, reinterpret_cast<sockaddr*>(&a), &len) != 0)
+      return;
+    const int udp = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    sockaddr_in u{};
+    u.sin_family = AF_INET;
+    u.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    len = sizeof u;
+    if (bind(udp, reinterpret_cast<sockaddr*>(&u), sizeof u) != 0 ||
+        getsockname(udp, reinterpret_cast<sockaddr*>(&u), &len) != 0)
+      return;
+    udpPort = ntohs(u.sin_port);
+    pid = fork();
+    if (pid == 0) {
+      alarm(static_cast<unsigned>(lifetime.count()));
+      const int tcp = socket(AF_INET, SOCK_STREAM, 0);
+      if (connect(tcp, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) _exit(1);
+      const int one = 1;
+      setsockopt(tcp, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+      const int handOver = eventfd(0, 0);
+      static char datagram[2048];
+      static std::atomic<ssize_t> size{0};
+      std::thread writer([&] {
+        for (std::uint64_t n = 0; read(handOver, &n, sizeof n) == sizeof n;) {
+          const ssize_t got = size.load(std::memory_order_acquire);
+          if (send(tcp, datagram, static_cast<std::size_t>(got), MSG_NOSIGNAL) != got) _exit(0);
+        }
+      });
+      for (;;) {
+        const ssize_t got = recv(udp, datagram, sizeof datagram, 0);
+        if (got <= 0) _exit(0);
+        size.store(got, std::memory_order_release);
+        const std::uint64_t one64 = 1;
+        (void)!write(handOver, &one64, sizeof one64);
+      }
+    }
+    close(udp);
+    conn = accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
+    out = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  }
+  ~Relay() {
+    if (conn >= 0) close(conn);
+    if (pid > 0) {
+      kill(pid, SIGKILL);
+      waitpid(pid, nullptr, 0);
+    }
+    close(listener);
+    if (out >= 0) close(out);
+  }
+  bool Ready() const { return conn >= 0 && out >= 0; }
+  // One datagram through the relay: the time until its bytes came back, or nothing.
+  std::optional<std::chrono::nanoseconds> RoundTrip() {
+    char frame[tcms::kFrameSize] = {};
+    sockaddr_in to{};
+    to.sin_family = AF_INET;
+    to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    to.sin_port = htons(static_cast<std::uint16_t>(udpPort));
+    const auto sent = Clock::now();
+    if (sendto(out, frame, sizeof frame, 0, reinterpret_cast<sockaddr*>(&to), sizeof to) != sizeof frame)
+      return std::nullopt;
+    std::size_t got = 0;
+    while (got < sizeof frame) {
+      pollfd p{conn, POLLIN, 0};
+      if (poll(&p, 1, 2000) <= 0) return std::nullopt;
+      const ssize_t n = recv(conn, frame + got, sizeof frame - got, 0);
+      if (n <= 0) return std::nullopt;
+      got += static_cast<std::size_t>(n);
+    }
+    return Clock::now() - sent;
+  }
+
+ private:
+  int listener = -1;
+  int conn = -1;
+  int out = -1;
+  int udpPort = 0;
+  pid_t pid = -1;
+};
+
+// Figures of a set of latencies, in microseconds.
+std::string figures(std::vector<double> micros) {
+  if (micros.empty()) return "no samples";
+  std::sort(micros.begin(), micros.end());
+  char out[160];
+  std::snprintf(out, sizeof out, "median %4.0f us, p90 %4.0f us, p99 %5.0f us, max %5.0f us (%zu)",
+                micros[micros.size() / 2], micros[micros.size() * 9 / 10], micros[micros.size() * 99 / 100],
+                micros.back(), micros.size());
+  return out;
+}
+
+// Frame to event over 1,000 frames at 10 a second (MORVANE_LATENCY_FRAMES), beside a
+// client that polls the record every 100 ms, and the relay's figure for the same path
+// beside it. With MORVANE_LATENCY_COMPARE naming the morvane binary of another build,
+// that one runs beside this one, fed and polled the same way: each round sends one
+// frame to each and one datagram through the relay, in an order that turns with every
+// round, a third of the period apart.
+TEST(FreshnessMeasure, DISABLED_MeasureFrameToEventLatency) {
+  const char* framesSetting = std::getenv("MORVANE_LATENCY_FRAMES");
+  const unsigned frames = framesSetting ? static_cast<unsigned>(std::stoul(framesSetting)) : 1000;
+  Relay relay(std::chrono::seconds(frames / 5 + 60));  // forked first: no thread runs yet
+  ASSERT_TRUE(relay.Ready());
+
+  struct Subject {
+    std::string name;
+    int metricsPort = FreeTCPPort();
+    std::unique_ptr<Service> service;
+    std::unique_ptr<DatagramSender> sender;
+    std::unique_ptr<EventReader> reader;
+    std::vector<double> micros;
+  };
+  std::vector<std::unique_ptr<Subject>> subjects;
+  std::vector<std::string> binaries = {""};
+  if (const char* other = std::getenv("MORVANE_LATENCY_COMPARE")) binaries.push_back(other);
+  for (const std::string& binary : binaries) {
+    auto s = std::make_unique<Subject>();
+    s->name = binary.empty() ? "this build" : binary;
+    ServiceOptions options{.env = {"MORVANE_METRICS_PORT=" + std::to_string(s->metricsPort)}};
+    // The log in memory unless MORVANE_LATENCY_LOG_FOLDER says otherwise: on this
+    // disk, appends wait for the journal of other work at times.
+    const char* logFolder = std::getenv("MORVANE_LATENCY_LOG_FOLDER");
+    options.stderrFolder = logFolder ? logFolder : "/dev/shm";
+    // The other build's binary in place of this one's, which the shell is handed as $1.
+    if (!binary.empty()) options.wrapper = {"/bin/sh", "-c", "shift; exec \"$0\" \"$@\"", binary};
+    s->service = std::make_unique<Service>(options);
+    ASSERT_TRUE(s->service->Started());
+    ASSERT_TRUE(WaitForListening("127.0.0.1", s->metricsPort)) << s->service->Stderr();
+    s->sender = std::make_unique<DatagramSender>(kGroup, s->service->UDPPort());
+    s->reader = std::make_unique<EventReader>(s->metricsPort);
+    ASSERT_EQ(s->reader->Read(1, 2s).size(), 1u);
+    subjects.push_back(std::move(s));
+  }
+
   std::atomic<bool> polling = true;
   std::atomic<int> polls = 0;
   std::jthread poller([&] {
     while (polling) {
-      if (HTTPGetBody(metricsPort, "/v1/status-bits")) ++polls;
+      for (auto& s : subjects)
+        if (HTTPGetBody(s->metricsPort, "/v1/status-bits")) ++polls;
       std::this_thread::sleep_for(100ms);
     }
   });
@@ -358,22 +611,34 @@ TEST_F(Freshness, DISABLED_MeasureFrameToEventLatency) {
     std::atomic<bool>& polling;
     ~StopPolling() { polling = false; }
   } stopPolling{polling};
-  std::vector<double> micros;
-  const unsigned frames = std::getenv("MORVANE_LATENCY_FRAMES") ? std::stoi(std::getenv("MORVANE_LATENCY_FRAMES")) : 1000;
+
+  std::vector<double> relayed;
+  const std::size_t kinds = subjects.size() + 1;  // the services and the relay
+  const auto slot = 100ms / kinds;
   for (unsigned i = 1; i <= frames; ++i) {
-    const auto sent = Clock::now();
-    ASSERT_TRUE(sender.Send(frameNumbered(i)));
-    ASSERT_EQ(reader.Read(1 + i, 2s).size(), 1 + i) << i;
-    micros.push_back(std::chrono::duration<double, std::micro>(Clock::now() - sent).count());
-    std::this_thread::sleep_until(sent + 100ms);
+    const auto round = Clock::now();
+    for (std::size_t k = 0; k < kinds; ++k) {
+      std::this_thread::sleep_until(round + k * slot);
+      const std::size_t which = (i + k) % kinds;
+      if (which == subjects.size()) {
+        const auto took = relay.RoundTrip();
+        ASSERT_TRUE(took) << "round " << i;
+        relayed.push_back(std::chrono::duration<double, std::micro>(*took).count());
+        continue;
+      }
+      Subject& s = *subjects[which];
+      const auto sent = Clock::now();
+      ASSERT_TRUE(s.sender->Send(frameNumbered(i)));
+      ASSERT_EQ(s.reader->Read(1 + i, 2s).size(), 1 + i) << s.name << ", round " << i;
+      s.micros.push_back(std::chrono::duration<double, std::micro>(Clock::now() - sent).count());
+    }
+    std::this_thread::sleep_until(round + 100ms);
   }
   polling = false;
   poller.join();
-  std::sort(micros.begin(), micros.end());
-  std::printf("frame to event over %zu frames: median %.0f us, p99 %.0f us, max %.0f us; %d polls beside; "
-              "%d heartbeats\n",
-              micros.size(), micros[micros.size() / 2], micros[micros.size() * 99 / 100], micros.back(), polls.load(),
-              reader.comments);
+  std::printf("frame to event over %u frames at 10 a second, %d polls beside:\n", frames, polls.load());
+  for (auto& s : subjects) std::printf("  %-40s %s\n", s->name.c_str(), figures(s->micros).c_str());
+  std::printf("  %-40s %s\n", "relay of no work (UDP, thread, TCP)", figures(relayed).c_str());
 }
 
 // The service's memory with 100 open streams that read, one that stalls, and a flood.

@@ -238,7 +238,7 @@ Service::Service(ServiceOptions options)
   int childFd = -1;
   if (stderrMode == ServiceOptions::Stderr::File) {
     // Appended to by the service, read by the test at its own offsets.
-    stderrFd = open("/tmp", O_TMPFILE | O_RDWR | O_APPEND | O_CLOEXEC, 0600);
+    stderrFd = open(options.stderrFolder.c_str(), O_TMPFILE | O_RDWR | O_APPEND | O_CLOEXEC, 0600);
     childFd = stderrFd;
   } else if (stderrMode == ServiceOptions::Stderr::Pipe) {
     int p[2];

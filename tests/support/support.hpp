@@ -118,6 +118,9 @@ struct ServiceOptions {
   // Standard error: an unnamed file that no amount of logging fills (read back by the
   // test), a pipe that the test may close, or closed from the start.
   enum class Stderr { File, Pipe, Closed } stderrMode = Stderr::File;
+  // The folder of that unnamed file: a measurement may want one in memory (/dev/shm),
+  // as a journal's socket is, rather than on a disk that other work keeps busy.
+  std::string stderrFolder = "/tmp";
   // SIGPIPE ignored when the service starts, instead of at its default.
   bool ignoreSIGPIPE = false;
 };
