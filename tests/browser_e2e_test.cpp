@@ -134,7 +134,7 @@ TEST_F(LivePage, ShowsEachFrameWithinASecondAndTheStaleBanner) {
   }
   EXPECT_THAT(eval("document.querySelector('footer').textContent"), HasSubstr("morvane " MORVANE_VERSION " · "));
   EXPECT_EQ(eval("[...document.querySelectorAll('footer a')].map(a => a.getAttribute('href')).join(' ')"),
-            "/v1/status-bits /v1/status-bits/events /-/ready /-/healthy /metrics");
+            "/v1/status-bits /v1/status-bits/events /-/ready /-/healthy /metrics /openapi.json");
 
   // Ten frames a second for a second: each one shown.
   for (unsigned i = 2; i <= 11; ++i) {
