@@ -49,8 +49,11 @@ void BM_EncodeStatusBits_WorstCase(benchmark::State& state) { encode(state, wors
 BENCHMARK(BM_EncodeStatusBits_WorstCase);
 
 void BM_ParseRequestURI(benchmark::State& state) {
+  // Into one URL for every request, as the parser of a connection does.
+  morvane::http::URL u;
   for (auto _ : state) {
-    auto u = morvane::http::ParseRequestURI("/v1/status-bits");
+    auto ok = morvane::http::ParseRequestURI("/v1/status-bits", u);
+    benchmark::DoNotOptimize(ok);
     benchmark::DoNotOptimize(u);
   }
 }
@@ -88,7 +91,7 @@ void BM_ServeHTTP(benchmark::State& state) {
   auto handler = morvane::api::NewHandler(view);
   morvane::http::Request r;
   r.Method = "GET";
-  r.Url = *morvane::http::ParseRequestURI("/v1/status-bits");
+  (void)morvane::http::ParseRequestURI("/v1/status-bits", r.Url);
   r.RemoteAddr = "192.0.2.10:51234";
   BufferWriter w;
   w.body.reserve(2048);

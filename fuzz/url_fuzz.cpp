@@ -82,6 +82,12 @@ std::string decodeEscaped(std::string_view escaped) {
   return out;
 }
 
+std::string textOf(const URL& u) {
+  std::string out;
+  u.AppendString(out);
+  return out;
+}
+
 void checkSameURL(const URL& a, const URL& b) {
   FUZZ_CHECK_EQ(a.Scheme, b.Scheme);
   FUZZ_CHECK_EQ(a.Host, b.Host);
@@ -109,21 +115,25 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const std::string_view target(reinterpret_cast<const char*>(data) + 1, size - 1);
 
   if (const auto authority = morvane::http::ParseAuthorityForm(target)) {
-    FUZZ_CHECK_EQ(authority->String(), target);
+    FUZZ_CHECK_EQ(textOf(*authority), target);
   }
 
-  const auto url = morvane::http::ParseRequestURI(target);
-  if (!url) {
-    FUZZ_CHECK(!url.error().Text().empty());
+  morvane::http::URL parsed;
+  if (const auto ok = morvane::http::ParseRequestURI(target, parsed); !ok) {
+    FUZZ_CHECK(!ok.error().Text().empty());
     return 0;
   }
+  const morvane::http::URL* url = &parsed;
 
-  const std::string text = url->String();
-  const auto again = morvane::http::ParseRequestURI(text);
+  const std::string text = textOf(*url);
+  morvane::http::URL reparsed;
+  const auto again = morvane::http::ParseRequestURI(text, reparsed);
   FUZZ_CHECK_MSG(again.has_value(), text + " -> " + (again ? "" : again.error().Text()));
-  checkSameURL(*again, *url);
-  FUZZ_CHECK_EQ(again->String(), text);
-  FUZZ_CHECK_EQ(decodeEscaped(url->EscapedPath()), url->Path);
+  checkSameURL(reparsed, *url);
+  FUZZ_CHECK_EQ(textOf(reparsed), text);
+  std::string escaped;
+  url->AppendEscapedPath(escaped);
+  FUZZ_CHECK_EQ(decodeEscaped(escaped), url->Path);
 
   const std::string_view routing = morvane::api::RoutingPath(*url);
   FUZZ_CHECK_MSG((routing == kRoute) == (pathAsSent(target) == kRoute), std::string(routing));

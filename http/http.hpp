@@ -43,14 +43,10 @@ struct URL {
   std::string RawQuery;     // the query as sent, without the "?"
   bool ForceQuery = false;  // the target held a "?" with nothing after it
 
-  // The path as sent when that is a valid encoding of Path, else Path with every byte
-  // that a path may not carry percent-encoded.
-  std::string EscapedPath() const;
-  // The URL text: [scheme "://"] [host] escaped path ["?" query].
-  std::string String() const;
-
-  // The same texts appended to `out`, for callers that reuse a buffer.
+  // Appends the path as sent when that is a valid encoding of Path, else Path with
+  // every byte that a path may not carry percent-encoded.
   void AppendEscapedPath(std::string& out) const;
+  // Appends the URL text: [scheme "://"] [host] escaped path ["?" query].
   void AppendString(std::string& out) const;
 };
 
@@ -62,17 +58,15 @@ inline bool IsLargeURL(const URL& u) {
              u.RawQuery.capacity() > kKept;
 }
 
-// Parses a request target: origin form ("/path?query"), absolute form
-// ("http://host/path?query") or "*". The path is percent-decoded; the query is kept
-// as sent. Fails on an empty target, control characters, spaces, malformed
-// percent-escapes in the path or host, and any other form.
-std::expected<URL, Error> ParseRequestURI(std::string_view target);
-// The same, into `out`, whose strings keep their room for the next request; on
-// failure `out` holds no meaningful URL.
-std::expected<void, Error> ParseRequestURIInto(std::string_view target, URL& out);
+// Parses a request target into `out`, whose strings keep their room for the next
+// request: origin form ("/path?query"), absolute form ("http://host/path?query") or
+// "*". The path is percent-decoded; the query is kept as sent. Fails on an empty
+// target, control characters, spaces, malformed percent-escapes in the path or host,
+// and any other form; on failure `out` holds no meaningful URL.
+std::expected<void, Error> ParseRequestURI(std::string_view target, URL& out);
 
 // Parses the authority form of a CONNECT target ("host:port") into a URL with only
-// Host set, whose String() is the host as sent.
+// Host set, whose text (AppendString) is the host as sent.
 std::expected<URL, Error> ParseAuthorityForm(std::string_view target);
 
 // One request as read by the server: what a handler may look at. The views point into
@@ -90,7 +84,7 @@ struct Request {
 // it; empty when the request has none.
 std::string HeaderValue(const Request& r, std::string_view name);
 
-// The URL text of the request's target (Url.String()): the target as sent when that is
+// The URL text of the request's target (Url.AppendString): the target as sent when that is
 // the same text, as it is for a target in origin form whose path is in the standard
 // encoding; otherwise the text written into `scratch`.
 std::string_view URLText(const Request& r, std::string& scratch);

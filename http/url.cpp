@@ -252,12 +252,6 @@ void URL::AppendEscapedPath(std::string& out) const {
   }
 }
 
-std::string URL::EscapedPath() const {
-  std::string out;
-  AppendEscapedPath(out);
-  return out;
-}
-
 void URL::AppendString(std::string& out) const {
   if (!Scheme.empty()) {
     out += Scheme;
@@ -280,13 +274,7 @@ std::string_view URLText(const Request& r, std::string& scratch) {
   return scratch;
 }
 
-std::string URL::String() const {
-  std::string out;
-  AppendString(out);
-  return out;
-}
-
-std::expected<void, Error> ParseRequestURIInto(std::string_view target, URL& u) {
+std::expected<void, Error> ParseRequestURI(std::string_view target, URL& u) {
   if (auto ok = checkTargetBytes(target); !ok) return std::unexpected(ok.error());
   u.Scheme.clear();
   u.Host.clear();
@@ -322,11 +310,6 @@ std::expected<void, Error> ParseRequestURIInto(std::string_view target, URL& u) 
   return {};
 }
 
-std::expected<URL, Error> ParseRequestURI(std::string_view target) {
-  URL u;
-  if (auto ok = ParseRequestURIInto(target, u); !ok) return std::unexpected(ok.error());
-  return u;
-}
 
 std::expected<URL, Error> ParseAuthorityForm(std::string_view target) {
   if (auto ok = checkTargetBytes(target); !ok) return std::unexpected(ok.error());

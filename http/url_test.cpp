@@ -10,10 +10,29 @@ namespace {
 
 using namespace std::string_view_literals;
 
+// The parser's one entry, into a URL of its own.
+std::expected<URL, Error> parse(std::string_view target) {
+  URL u;
+  if (auto ok = ParseRequestURI(target, u); !ok) return std::unexpected(ok.error());
+  return u;
+}
+
+std::string text(const URL& u) {
+  std::string out;
+  u.AppendString(out);
+  return out;
+}
+
+std::string escapedPath(const URL& u) {
+  std::string out;
+  u.AppendEscapedPath(out);
+  return out;
+}
+
 struct ParseCase {
   std::string_view label;
   std::string_view target;
-  std::string_view text;  // URL::String()
+  std::string_view text;  // AppendString
   std::string_view escapedPath;
   std::string_view path;
   std::string_view rawPath;
@@ -77,10 +96,10 @@ constexpr ParseCase kParseCases[] = {
 TEST(ParseRequestURITest, Forms) {
   for (const ParseCase& c : kParseCases) {
     SCOPED_TRACE(c.label);
-    auto u = ParseRequestURI(c.target);
+    auto u = parse(c.target);
     ASSERT_TRUE(u.has_value()) << u.error().Text();
-    EXPECT_EQ(u->String(), c.text);
-    EXPECT_EQ(u->EscapedPath(), c.escapedPath);
+    EXPECT_EQ(text(*u), c.text);
+    EXPECT_EQ(escapedPath(*u), c.escapedPath);
     EXPECT_EQ(u->Path, c.path);
     EXPECT_EQ(u->RawPath, c.rawPath);
     EXPECT_EQ(u->RawQuery, c.rawQuery);
@@ -95,7 +114,7 @@ TEST(ParseRequestURITest, Forms) {
 TEST(ParseRequestURITest, RequestURLText) {
   for (const ParseCase& c : kParseCases) {
     SCOPED_TRACE(c.label);
-    auto u = ParseRequestURI(c.target);
+    auto u = parse(c.target);
     ASSERT_TRUE(u.has_value()) << u.error().Text();
     Request r{.Method = "GET", .Target = c.target, .Url = *u, .RemoteAddr = "192.0.2.1:1"};
     std::string scratch = "left over";
@@ -107,11 +126,28 @@ TEST(ParseRequestURITest, RequestURLText) {
 }
 
 TEST(ParseRequestURITest, AppendStringAddsToWhatIsThere) {
-  auto u = ParseRequestURI("/a{?b");
+  auto u = parse("/a{?b");
   ASSERT_TRUE(u.has_value());
   std::string out = "GET ";
   u->AppendString(out);
   EXPECT_EQ(out, "GET /a%7B?b");
+}
+
+// One URL reused from target to target, as the parser does per connection: nothing of
+// the one before stays.
+TEST(ParseRequestURITest, ReusedURLKeepsNothingOfTheLastTarget) {
+  URL u;
+  ASSERT_TRUE(ParseRequestURI("http://example.com/a%2Fb?q", u).has_value());
+  ASSERT_TRUE(ParseRequestURI("/c", u).has_value());
+  EXPECT_EQ(text(u), "/c");
+  EXPECT_EQ(u.Scheme, "");
+  EXPECT_EQ(u.Host, "");
+  EXPECT_EQ(u.RawPath, "");
+  EXPECT_EQ(u.RawQuery, "");
+  ASSERT_TRUE(ParseRequestURI("/d?", u).has_value());
+  ASSERT_TRUE(ParseRequestURI("*", u).has_value());
+  EXPECT_EQ(text(u), "*");
+  EXPECT_FALSE(u.ForceQuery);
 }
 
 struct ErrorCase {
@@ -162,8 +198,8 @@ constexpr ErrorCase kErrorCases[] = {
 TEST(ParseRequestURITest, Errors) {
   for (const ErrorCase& c : kErrorCases) {
     SCOPED_TRACE(c.label);
-    auto u = ParseRequestURI(c.target);
-    ASSERT_FALSE(u.has_value()) << u->String();
+    auto u = parse(c.target);
+    ASSERT_FALSE(u.has_value()) << text(*u);
     EXPECT_EQ(u.error().Text(), c.error);
   }
 }
@@ -173,7 +209,7 @@ TEST(ParseAuthorityFormTest, HostAndPort) {
   ASSERT_TRUE(u.has_value());
   EXPECT_EQ(u->Host, "example.com:443");
   EXPECT_EQ(u->Path, "");
-  EXPECT_EQ(u->String(), "example.com:443");
+  EXPECT_EQ(text(*u), "example.com:443");
 }
 
 TEST(ParseAuthorityFormTest, Errors) {

@@ -26,7 +26,8 @@ class TestHandler final : public http::Handler {
   void ServeHTTP(http::ResponseWriter& w, const http::Request& r) override {
     ++calls;
     method = r.Method;
-    url = r.Url.String();
+    url.clear();
+    r.Url.AppendString(url);
     peer = r.RemoteAddr;
     const std::string_view path = r.Url.Path;
     if (path == "/json") {

@@ -216,7 +216,7 @@ bool RequestHeadParser::requestLine(std::string_view data, std::string_view line
     auto url = http::ParseAuthorityForm(target);
     if (!url) return fail(HeadError::BadRequest), false;
     head.url = std::move(*url);
-  } else if (!http::ParseRequestURIInto(target, head.url)) {
+  } else if (!http::ParseRequestURI(target, head.url)) {
     return fail(HeadError::BadRequest), false;
   }
   head.method = pieceOf(data, method);

@@ -95,9 +95,7 @@ struct Served {
 http::Request makeRequest(std::string_view method, std::string_view target, std::string_view peer = kPeer) {
   http::Request r;
   r.Method = method;
-  auto url = http::ParseRequestURI(target);
-  EXPECT_TRUE(url.has_value()) << target;
-  if (url) r.Url = std::move(*url);
+  EXPECT_TRUE(http::ParseRequestURI(target, r.Url).has_value()) << target;
   r.RemoteAddr = peer;
   return r;
 }
