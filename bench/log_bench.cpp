@@ -12,10 +12,10 @@
 
 namespace {
 
-using morvane::log::Field;
+using morvane::log::KeyValue;
 using morvane::log::Level;
 
-const Field kFields[] = {{"error", "listen tcp :9090: bind: address already in use"}};
+const KeyValue kFields[] = {{"error", "listen tcp :9090: bind: address already in use"}};
 constexpr const char* kMessage = "http server stopped unexpectedly";
 
 // Whole call: time, pool, lock, render, one write(2).

@@ -93,7 +93,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   }
   const std::string message = in.ConsumeRemainingBytesAsString();
 
-  std::vector<morvane::log::Field> fields;
+  std::vector<morvane::log::KeyValue> fields;
   std::map<std::string, std::string> byKey;  // the written key; the last one given wins
   for (int i = 0; i < count; ++i) {
     fields.push_back({keys[i], values[i]});

@@ -28,7 +28,7 @@ namespace {
 
 namespace http1 = morvane::http1;
 using morvane::http::EqualFold;
-using http1::After;
+using http1::NextStep;
 using http1::HeadError;
 using Status = http1::RequestHeadParser::Status;
 
@@ -172,16 +172,16 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     std::string out;
     if (status == Status::Error) {
       FUZZ_CHECK(headLength == 0 && !exchange.BodyPending());
-      const After after = exchange.Answer(shuttingDown, out);
+      const NextStep after = exchange.Answer(shuttingDown, out);
       FUZZ_CHECK_EQ(out, errorAnswer(whole.Error()));
-      FUZZ_CHECK(after == (whole.Error() == HeadError::TooLarge ? After::Linger : After::Close));
+      FUZZ_CHECK(after == (whole.Error() == HeadError::TooLarge ? NextStep::Linger : NextStep::Close));
       return 0;  // the connection closes after it
     }
 
     // A complete head: where its parts are, and what they hold.
     const http1::RequestHead& head = whole.Head();
     FUZZ_CHECK(head.length == headLength && head.length >= 2 && head.length <= seen && all[head.length - 1] == '\n');
-    for (const http1::Piece piece : {head.method, head.target})
+    for (const http1::ByteRange piece : {head.method, head.target})
       FUZZ_CHECK(std::size_t{piece.offset} + piece.length <= head.length);
     const std::string_view method = head.method.In(all);
     const std::string_view target = head.target.In(all);
@@ -198,7 +198,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     FUZZ_CHECK(atOnce.BodyPending() == exchange.BodyPending());
     if (exchange.BodyPending()) return 0;  // the client has more to send
 
-    const After after = exchange.Answer(shuttingDown, out);
+    const NextStep after = exchange.Answer(shuttingDown, out);
     std::string once;
     FUZZ_CHECK(atOnce.Answer(shuttingDown, once) == after);
     FUZZ_CHECK_EQ(withoutDate(once), withoutDate(out));
@@ -206,12 +206,12 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     const bool isHead = method == "HEAD";
     const bool http11 = head.ProtoAtLeast(1, 1);
     const Parsed p = parseAnswer(out, isHead);
-    const bool closes = after != After::Next;
+    const bool closes = after != NextStep::Next;
     FUZZ_CHECK((p.count("Connection") == 1 && p.get("Connection") == "close") == (closes && http11));
     FUZZ_CHECK((p.count("Connection") == 1 && p.get("Connection") == "keep-alive") == (!closes && !http11));
     if (shuttingDown || head.connectionClose || head.h2Preface || (!http11 && !head.connectionKeepAlive))
       FUZZ_CHECK(closes);
-    if (after == After::Linger) FUZZ_CHECK(head.body != http1::BodyKind::None);
+    if (after == NextStep::Linger) FUZZ_CHECK(head.body != http1::BodyKind::None);
 
     // The answer that this method and target call for.
     const std::string_view routing = morvane::api::RoutingPath(head.url);

@@ -39,7 +39,7 @@ TEST(Allocation, WarmLoggerAllocatesNothingPerLine) {
   const int fd = open("/dev/null", O_WRONLY | O_CLOEXEC);
   ASSERT_GE(fd, 0);
   Logger logger(fd);
-  const Field fields[] = {{"error", "listen tcp :9090: bind: address already in use"}};
+  const KeyValue fields[] = {{"error", "listen tcp :9090: bind: address already in use"}};
   std::string message = "Handling GET /v1/status-bits from 127.0.0.1:40000";
 
   logger.Log(Level::Info, message, fields);  // warms the pool and the time zone

@@ -65,7 +65,7 @@ void appendDigits(std::string& out, long long value, int width) {
 // ones get "fields." in front.
 struct KeyedField {
   bool prefixed;
-  const Field* field;
+  const KeyValue* field;
 
   std::size_t size() const { return (prefixed ? kClashPrefix.size() : 0) + field->key.size(); }
   unsigned char at(std::size_t i) const {
@@ -85,7 +85,7 @@ bool keyLess(const KeyedField& a, const KeyedField& b) {
 // under the same key, the one given last wins.
 class SortedFields {
  public:
-  explicit SortedFields(std::span<const Field> fields) {
+  explicit SortedFields(std::span<const KeyValue> fields) {
     if (fields.size() > inlineItems.size()) heapItems.resize(fields.size());
     KeyedField* work = heapItems.empty() ? inlineItems.data() : heapItems.data();
     for (std::size_t i = 0; i < fields.size(); ++i) {
@@ -158,7 +158,7 @@ void AppendTimeText(std::string& out, std::time_t seconds) {
 }
 
 void RenderPlain(std::string& out, Level level, std::string_view timeText, std::string_view message,
-                 std::span<const Field> fields, bool verbatim) {
+                 std::span<const KeyValue> fields, bool verbatim) {
   // The time text always holds ':' and never needs escaping; level names are never
   // quoted.
   out += "time=\"";
@@ -186,7 +186,7 @@ void RenderPlain(std::string& out, Level level, std::string_view timeText, std::
 }
 
 void RenderTerminal(std::string& out, Level level, std::int64_t elapsedSeconds, std::string_view message,
-                    std::span<const Field> fields) {
+                    std::span<const KeyValue> fields) {
   const LevelInfo& li = kLevels[static_cast<std::size_t>(level)];
   out += "\x1b[";
   out += li.colour;
@@ -257,7 +257,7 @@ std::string DiagnosticPrefix(std::time_t t) {
   return std::string(text, std::strftime(text, sizeof text, "%Y/%m/%d %H:%M:%S ", &tm));
 }
 
-void Logger::Log(Level level, std::string_view message, std::span<const Field> fields, bool verbatim) {
+void Logger::Log(Level level, std::string_view message, std::span<const KeyValue> fields, bool verbatim) {
   const auto wall = clock::WallNow();
   std::lock_guard lock(mutex);
   if (form == LineForm::Undecided) form = isTerminal(fd) ? LineForm::Terminal : LineForm::Plain;
@@ -322,7 +322,7 @@ Logger& processLogger() {
 }  // namespace
 }  // namespace detail
 
-void Write(Level level, std::string_view message, std::span<const Field> fields) {
+void Write(Level level, std::string_view message, std::span<const KeyValue> fields) {
   if (Enabled(level)) detail::processLogger().Log(level, message, fields);
 }
 

@@ -35,7 +35,7 @@ constexpr bool Enabled(Level level) { return level <= kThreshold; }
 
 // One key/value pair attached to an entry. Only "error" is used by the service; the
 // keys "time", "level" and "msg" are written as "fields.time" and so on.
-struct Field {
+struct KeyValue {
   std::string_view key;
   std::string_view value;
 };
@@ -44,7 +44,7 @@ struct Field {
 // has failed and been reported). Entries below the threshold are dropped first. A
 // fatal entry ends the process with status 1 after its line. Callers normally go
 // through the wrappers below.
-void Write(Level level, std::string_view message, std::span<const Field> fields = {});
+void Write(Level level, std::string_view message, std::span<const KeyValue> fields = {});
 
 // Write for a formatted call: the message is `format` whose "%s", "%v" and "%+v" are
 // filled with `args` in order ("%%" is a percent sign; a placeholder without an
@@ -80,7 +80,7 @@ void Printf(Level level, std::string_view format, const Args&... args) {
 // Call with an error: the error is attached as the field "error".
 inline void WithError(Level level, std::string_view message, const Error& error) {
   if (!Enabled(level)) return;
-  const Field fields[] = {{"error", error.Text()}};
+  const KeyValue fields[] = {{"error", error.Text()}};
   Write(level, message, fields);
 }
 

@@ -36,13 +36,13 @@ void AppendTimeText(std::string& out, std::time_t seconds);
 // feed. `verbatim`: the message needs no escaping (Format says so), so it is quoted
 // without being scanned for bytes to escape.
 void RenderPlain(std::string& out, Level level, std::string_view timeText, std::string_view message,
-                 std::span<const Field> fields, bool verbatim = false);
+                 std::span<const KeyValue> fields, bool verbatim = false);
 
 // Appends the coloured line: level text, "[seconds since start]", the message padded
 // to 44 code points, then the fields in ascending byte order of their keys, and a
 // line feed.
 void RenderTerminal(std::string& out, Level level, std::int64_t elapsedSeconds, std::string_view message,
-                    std::span<const Field> fields);
+                    std::span<const KeyValue> fields);
 
 // Replaces `out` with `format` whose "%s", "%v" and "%+v" are filled with the
 // arguments in order; "%%" is a percent sign. A placeholder without an argument is
@@ -81,7 +81,7 @@ class Logger {
   // reported on the same descriptor and the call returns. A fatal entry ends the
   // process with status 1 while the lock is still held, so that no other line can
   // follow it. `verbatim`: the message is known to need no escaping (Format).
-  void Log(Level level, std::string_view message, std::span<const Field> fields, bool verbatim = false);
+  void Log(Level level, std::string_view message, std::span<const KeyValue> fields, bool verbatim = false);
   // Log for a formatted call without fields: the message is `format` filled with
   // `args` (Format).
   void Logf(Level level, std::string_view format, std::span<const std::string_view> args);

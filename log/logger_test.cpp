@@ -140,7 +140,7 @@ TEST_F(LoggerTest, PartialWritesAndInterruptionsAreContinued) {
     gScript.push_back(7);
     gScript.push_back(-EINTR);
   }
-  const Field fields[] = {{"error", "listen tcp :9090: bind: address already in use"}};
+  const KeyValue fields[] = {{"error", "listen tcp :9090: bind: address already in use"}};
   Logger logger(99, &scriptedWrite);
   logger.Log(Level::Error, "http server stopped unexpectedly", fields);
 
@@ -213,7 +213,7 @@ TEST_F(LoggerTest, TerminalCountsSecondsFromTheStartOnTheMonotonicClock) {
   start.wall += 1000h;
   Logger logger(pty.Slave(), &::write, start);
 
-  const Field fields[] = {{"error", "listen tcp :9090: bind: address already in use"}};
+  const KeyValue fields[] = {{"error", "listen tcp :9090: bind: address already in use"}};
   logger.Log(Level::Error, "http server stopped unexpectedly", fields);
   EXPECT_EQ(logger.Form(), LineForm::Terminal);
   EXPECT_EQ(readLine(pty.Master()),

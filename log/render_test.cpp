@@ -43,7 +43,7 @@ class ScopedTimeZone {
 
 // The plain line of an entry at `seconds`.
 void renderPlainAt(std::string& out, Level level, std::time_t seconds, std::string_view message,
-                   std::span<const Field> fields) {
+                   std::span<const KeyValue> fields) {
   std::string timeText;
   AppendTimeText(timeText, seconds);
   RenderPlain(out, level, timeText, message, fields);
@@ -124,7 +124,7 @@ TEST(PlainForm, RendersKeysInOrderWithQuotedValues) {
     const char* label;
     Level level;
     std::string message;
-    std::vector<Field> fields;
+    std::vector<KeyValue> fields;
     std::string want;
   };
   const std::vector<Case> cases = {
@@ -208,7 +208,7 @@ TEST(PlainForm, FormattedCallsRenderTheFilledInMessage) {
 
 TEST(PlainForm, WritesTheLocalOffset) {
   ScopedTimeZone zone("Europe/Berlin");
-  const Field fields[] = {{"error", "listen tcp :9090: bind: address already in use"}};
+  const KeyValue fields[] = {{"error", "listen tcp :9090: bind: address already in use"}};
   std::string out;
   renderPlainAt(out, Level::Error, kMarch + 1, "http server stopped unexpectedly", fields);
   EXPECT_EQ(out,
@@ -222,7 +222,7 @@ TEST(TerminalForm, RendersColouredPaddedLines) {
     Level level;
     std::int64_t seconds;
     std::string message;
-    std::vector<Field> fields;
+    std::vector<KeyValue> fields;
     std::string want;
   };
   const std::string pad44(44, ' ');

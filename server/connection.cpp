@@ -24,7 +24,7 @@ namespace morvane::server {
 namespace asio = boost::asio;
 using asio::as_tuple;
 using asio::use_awaitable;
-using http1::After;
+using http1::NextStep;
 using http1::AppendPiece;
 using http1::RequestHeadParser;
 using std::chrono::steady_clock;
@@ -287,16 +287,16 @@ asio::awaitable<void> Connection::serve() {
     start += exchange.Serve(pending());
     const bool bodyRead = !exchange.BodyPending() || co_await dropBody();
 
-    const After after = exchange.Answer(!bodyRead || book.ShuttingDown(), out);
+    const NextStep after = exchange.Answer(!bodyRead || book.ShuttingDown(), out);
     if (counters != nullptr) counters->Answered(exchange.AnswerStatus());
     auto [sendError, sent] = co_await asio::async_write(socket, asio::buffer(out), as_tuple(asio::deferred));
     std::string().swap(out);  // an idle connection holds no answer
     if (sendError) co_return;
-    if (after == After::Stream) {
+    if (after == NextStep::Stream) {
       co_await streamAnswer(exchange.TakeStream(), exchange.ChunkedStream());
       co_return;
     }
-    if (after == After::Linger) {
+    if (after == NextStep::Linger) {
       // Nothing more is read: the buffer goes now rather than after the wait.
       start = end = 0;
       buf.Shrink(0, 0);
@@ -306,7 +306,7 @@ asio::awaitable<void> Connection::serve() {
       co_await wakeTimer.async_wait(as_tuple(use_awaitable));
       co_return;
     }
-    if (after != After::Next || book.ShuttingDown()) co_return;
+    if (after != NextStep::Next || book.ShuttingDown()) co_return;
     if (!enter(ConnState::Idle)) co_return;
 
     if (start == end) start = end = 0;

@@ -203,7 +203,7 @@ class Server final {
     co_return serverClosed();
   }
 
-  void reportListener(const ListenerState& state) {
+  void reportListener(const ListenReport& state) {
     if (options.listenerChanged) options.listenerChanged(state);
   }
 

@@ -89,7 +89,7 @@ struct LogLines {
 };
 
 // Whether a server listens, as its serving task reports it.
-struct ListenerState {
+struct ListenReport {
   bool listening = false;
   int port = 0;        // when listening: the port bound (the one chosen, when 0 was asked)
   std::string reason = {};  // when not: the serving task's error text
@@ -106,7 +106,7 @@ struct Options {
   // Called by the serving task once listening has begun or failed, and again should
   // the task end later for another reason than the shutdown. Runs on the serving
   // task: keep it short.
-  std::function<void(const ListenerState&)> listenerChanged = nullptr;
+  std::function<void(const ListenReport&)> listenerChanged = nullptr;
 };
 
 // Logs the start line, adds 1 to `wg`, starts serving `handler` on host:port in the

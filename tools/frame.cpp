@@ -14,7 +14,7 @@ namespace morvane::tools {
 namespace {
 
 // The record's field table as data, for lookups by key.
-constexpr auto kFields = std::apply(
+constexpr auto kFieldInfo = std::apply(
     [](const auto&... field) {
       return std::array{FieldInfo{field.key, field.kOffset, field.kWidth,
                                   std::is_same_v<typename std::remove_cvref_t<decltype(field)>::Type, float>}...};
@@ -87,10 +87,10 @@ std::expected<std::uint32_t, Error> floatBits(const FieldInfo& field, std::strin
 
 }  // namespace
 
-std::span<const FieldInfo> Fields() { return kFields; }
+std::span<const FieldInfo> Fields() { return kFieldInfo; }
 
 const FieldInfo* FindField(std::string_view key) {
-  for (const FieldInfo& f : kFields) {
+  for (const FieldInfo& f : kFieldInfo) {
     if (f.key == key) return &f;
   }
   return nullptr;

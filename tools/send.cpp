@@ -197,7 +197,7 @@ int decode(const std::vector<std::uint8_t>& bytes) {
   return 0;
 }
 
-struct Options {
+struct SendOptions {
   std::string address{kDefaultStatusBitsUDPAddress};
   std::vector<std::string> sets;
   std::optional<std::string> hex;
@@ -230,8 +230,8 @@ std::optional<double> parseSpeed(std::string_view text) {
   return value;
 }
 
-Options parseArguments(int argc, char** argv) {
-  Options o;
+SendOptions parseArguments(int argc, char** argv) {
+  SendOptions o;
   for (int i = 1; i < argc; ++i) {
     std::string_view arg = argv[i];
     std::string_view name = arg;
@@ -340,7 +340,7 @@ Options parseArguments(int argc, char** argv) {
   return o;
 }
 
-std::vector<std::uint8_t> buildFrame(const Options& o) {
+std::vector<std::uint8_t> buildFrame(const SendOptions& o) {
   std::vector<std::uint8_t> bytes(tcms::kFrameSize, 0);
   std::string source;
   if (o.hex) {
@@ -367,7 +367,7 @@ std::vector<std::uint8_t> buildFrame(const Options& o) {
   return bytes;
 }
 
-int openSender(const Options& o) {
+int openSender(const SendOptions& o) {
   int fd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
   if (fd < 0) failure("socket: " + text::SystemErrorText(errno));
   int ttl = o.ttl;
@@ -523,7 +523,7 @@ tcms::SensorbusStsM recordOf(const std::vector<std::uint8_t>& payload) {
   return *tcms::UnpackSensorbusStsM(std::span<const std::uint8_t>(frame));
 }
 
-int decodeCapture(const Options& o) {
+int decodeCapture(const SendOptions& o) {
   Selection s = selectDatagrams(*o.decodeCapture, o.filter);
   std::string line;
   forEachDatagram(s, [&](const tools::Datagram& d) {
@@ -630,7 +630,7 @@ bool sleepUntil(const timespec& due, Progress& progress, std::uint64_t sent) {
   }
 }
 
-int replay(const Options& o, const sockaddr_in& dest, const std::string& destText) {
+int replay(const SendOptions& o, const sockaddr_in& dest, const std::string& destText) {
   Selection s = selectDatagrams(*o.replay, o.filter);
   int fd = openSender(o);
   struct sigaction action{};
@@ -698,7 +698,7 @@ int replay(const Options& o, const sockaddr_in& dest, const std::string& destTex
 }  // namespace
 
 int main(int argc, char** argv) {
-  Options o = parseArguments(argc, argv);
+  SendOptions o = parseArguments(argc, argv);
   if (o.decodeCapture) return decodeCapture(o);
   std::vector<std::uint8_t> frame = buildFrame(o);
   if (o.decode) return decode(frame);

@@ -162,16 +162,16 @@ int main() {
   stop.Cancel();
   // Side by side, so that the two stops together stay within one shutdown limit; one
   // after the other should the system have no thread to give.
-  std::thread beside;
+  std::thread metricsStop;
   if (metricsShutdown) {
     try {
-      beside = morvane::sync::StartThread(metricsShutdown);
+      metricsStop = morvane::sync::StartThread(metricsShutdown);
     } catch (const std::system_error&) {
       metricsShutdown();
     }
   }
   shutdown();
-  if (beside.joinable()) beside.join();
+  if (metricsStop.joinable()) metricsStop.join();
   wg.Wait();
   morvane::log::Print(Level::Info, "morvane for halvik statusbits shutdown");
 

@@ -8,7 +8,7 @@ namespace morvane {
 namespace {
 
 // Called once every listener has reported.
-void appendPart(std::string& out, std::string_view name, const server::ListenerState& state) {
+void appendPart(std::string& out, std::string_view name, const server::ListenReport& state) {
   out += "; ";
   out += name;
   if (state.listening) {
@@ -23,7 +23,7 @@ void appendPart(std::string& out, std::string_view name, const server::ListenerS
 ServiceStatus::ServiceStatus(std::string buildVersion, std::string receivingOn, bool metricsListener)
     : version(std::move(buildVersion)), receiving(std::move(receivingOn)), hasMetrics(metricsListener) {}
 
-void ServiceStatus::Changed(Listener which, const server::ListenerState& state) {
+void ServiceStatus::Changed(Listener which, const server::ListenReport& state) {
   {
     std::lock_guard lock(mutex);
     (which == Listener::API ? api : metrics) = state;

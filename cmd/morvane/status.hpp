@@ -23,7 +23,7 @@ class ServiceStatus {
   ServiceStatus(std::string version, std::string receiving, bool metricsListener);
 
   // A serving task's report. Once ready, the new line goes to the service manager.
-  void Changed(Listener which, const server::ListenerState& state);
+  void Changed(Listener which, const server::ListenReport& state);
 
   // Blocks until every listener has reported once (listening or not), then sends
   // READY=1 with the status line: "morvane 0.1.0: receiving frames on
@@ -39,8 +39,8 @@ class ServiceStatus {
   mutable std::mutex mutex;
   std::condition_variable reported;
   const bool hasMetrics;
-  std::optional<server::ListenerState> api;  // each listener's last report; none yet
-  std::optional<server::ListenerState> metrics;
+  std::optional<server::ListenReport> api;  // each listener's last report; none yet
+  std::optional<server::ListenReport> metrics;
   bool ready = false;
 };
 

@@ -52,12 +52,12 @@ std::size_t Exchange::Serve(std::string_view data) {
 
 std::size_t Exchange::DropBody(std::string_view data) { return body.Feed(data); }
 
-After Exchange::Answer(bool mustClose, std::string& out) {
-  After after = After::Next;
+NextStep Exchange::Answer(bool mustClose, std::string& out) {
+  NextStep after = NextStep::Next;
   if (const HeadError error = parser.Error(); error != HeadError::None) {
     AppendErrorAnswer(out, error);
     answerStatus = ErrorAnswerStatus(error);
-    after = error == HeadError::TooLarge ? After::Linger : After::Close;
+    after = error == HeadError::TooLarge ? NextStep::Linger : NextStep::Close;
   } else {
     const RequestHead& head = parser.Head();
     const bool http11 = head.ProtoAtLeast(1, 1);
@@ -70,12 +70,12 @@ After Exchange::Answer(bool mustClose, std::string& out) {
                        head.connectionClose || (!http11 && !head.connectionKeepAlive) || streams;
     response.AppendTo(out, http11, close);
     answerStatus = response.Status();
-    if (close) after = unread ? After::Linger : After::Close;
+    if (close) after = unread ? NextStep::Linger : NextStep::Close;
     chunkedStream = http11;
     // At the shutdown, or with body bytes left that the stream would leave unread, the
     // answer ends with its head.
-    if (streams && after == After::Close && !mustClose) after = After::Stream;
-    if (streams && after != After::Stream) {
+    if (streams && after == NextStep::Close && !mustClose) after = NextStep::Stream;
+    if (streams && after != NextStep::Stream) {
       if (http11) out += kLastChunk;
       response.TakeStream();
     }

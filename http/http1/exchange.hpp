@@ -56,7 +56,7 @@ class BodyDiscarder {
 };
 
 // What the connection does once an answer has been sent.
-enum class After : std::uint8_t {
+enum class NextStep : std::uint8_t {
   Next,    // wait for the next request
   Close,   // close the connection
   Linger,  // request bytes are left unread: shut the sending side, close a little later
@@ -89,10 +89,10 @@ class Exchange {
   // Appends the answer to `out` and says what follows it. `mustClose`: the connection
   // ends after this answer whatever the request asked (the server is shutting down, or
   // the body could not be read to its end).
-  After Answer(bool mustClose, std::string& out);
+  NextStep Answer(bool mustClose, std::string& out);
   // The status code of the answer that Answer made last.
   int AnswerStatus() const { return answerStatus; }
-  // After After::Stream: the answer's stream, and whether its pieces go as chunks.
+  // After NextStep::Stream: the answer's stream, and whether its pieces go as chunks.
   std::shared_ptr<http::Stream> TakeStream() { return response.TakeStream(); }
   bool ChunkedStream() const { return chunkedStream; }
 

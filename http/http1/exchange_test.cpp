@@ -79,7 +79,7 @@ int statusInLine(std::string_view answer) {
 
 struct Result {
   std::string answer;  // Date masked
-  After after;
+  NextStep after;
   std::size_t consumed;  // request bytes taken: head and body
 };
 
@@ -90,17 +90,17 @@ Result exchangeOnce(Exchange& e, std::string_view bytes, bool mustClose) {
   std::size_t consumed = e.Serve(bytes);
   consumed += e.DropBody(bytes.substr(consumed));
   std::string out;
-  const After after = e.Answer(mustClose || e.BodyPending(), out);
+  const NextStep after = e.Answer(mustClose || e.BodyPending(), out);
   EXPECT_EQ(e.AnswerStatus(), statusInLine(out));
   return Result{maskDate(out), after, consumed};
 }
 
-const char* afterName(After a) {
+const char* afterName(NextStep a) {
   switch (a) {
-    case After::Next: return "Next";
-    case After::Close: return "Close";
-    case After::Linger: return "Linger";
-    case After::Stream: return "Stream";
+    case NextStep::Next: return "Next";
+    case NextStep::Close: return "Close";
+    case NextStep::Linger: return "Linger";
+    case NextStep::Stream: return "Stream";
   }
   return "?";
 }
@@ -120,79 +120,79 @@ TEST(Exchange, AnswersRequests) {
     std::string request;
     bool mustClose;
     std::string answer;
-    After after;
+    NextStep after;
     int handlerCalls;
   } rows[] = {
-      {"typed body", "GET /json HTTP/1.1\r\nHost: a\r\n\r\n", false, json + "\r\n" + kJSON, After::Next, 1},
+      {"typed body", "GET /json HTTP/1.1\r\nHost: a\r\n\r\n", false, json + "\r\n" + kJSON, NextStep::Next, 1},
       {"fields set by the handler come first", "GET /nope HTTP/1.1\r\nHost: a\r\n\r\n", false,
-       notFound + "\r\n404 page not found\n", After::Next, 1},
+       notFound + "\r\n404 page not found\n", NextStep::Next, 1},
       {"empty body", "POST /405 HTTP/1.1\r\nHost: a\r\n\r\n", false, allow405 + "Content-Length: 0\r\n\r\n",
-       After::Next, 1},
+       NextStep::Next, 1},
       {"status without a write", "GET /500 HTTP/1.1\r\nHost: a\r\n\r\n", false,
-       "HTTP/1.1 500 Internal Server Error\r\n" + kDate + "Content-Length: 0\r\n\r\n", After::Next, 1},
+       "HTTP/1.1 500 Internal Server Error\r\n" + kDate + "Content-Length: 0\r\n\r\n", NextStep::Next, 1},
       {"first status counts", "GET /first HTTP/1.1\r\nHost: a\r\n\r\n", false,
-       "HTTP/1.1 404 Not Found\r\n" + kDate + "Content-Length: 1\r\n\r\nx", After::Next, 1},
+       "HTTP/1.1 404 Not Found\r\n" + kDate + "Content-Length: 1\r\n\r\nx", NextStep::Next, 1},
       {"HEAD without body bytes has no length", "HEAD /405 HTTP/1.1\r\nHost: a\r\n\r\n", false, allow405 + "\r\n",
-       After::Next, 1},
+       NextStep::Next, 1},
       {"HEAD gets the length of the body, not the body", "HEAD /nope HTTP/1.1\r\nHost: a\r\n\r\n", false,
-       notFound + "\r\n", After::Next, 1},
-      {"HTTP/1.0 closes", "GET /json HTTP/1.0\r\n\r\n", false, json + "\r\n" + kJSON, After::Close, 1},
+       notFound + "\r\n", NextStep::Next, 1},
+      {"HTTP/1.0 closes", "GET /json HTTP/1.0\r\n\r\n", false, json + "\r\n" + kJSON, NextStep::Close, 1},
       {"HTTP/1.0 keep-alive", "GET /json HTTP/1.0\r\nConnection: keep-alive\r\n\r\n", false,
-       json + "Connection: keep-alive\r\n\r\n" + kJSON, After::Next, 1},
+       json + "Connection: keep-alive\r\n\r\n" + kJSON, NextStep::Next, 1},
       {"HTTP/1.0 keep-alive and close", "GET /json HTTP/1.0\r\nConnection: keep-alive, close\r\n\r\n", false,
-       json + "\r\n" + kJSON, After::Close, 1},
+       json + "\r\n" + kJSON, NextStep::Close, 1},
       {"HTTP/1.0 keep-alive while shutting down", "GET /json HTTP/1.0\r\nConnection: keep-alive\r\n\r\n", true,
-       json + "\r\n" + kJSON, After::Close, 1},
+       json + "\r\n" + kJSON, NextStep::Close, 1},
       {"client asks to close", "GET /json HTTP/1.1\r\nHost: a\r\nConnection: close\r\n\r\n", false,
-       json + "Connection: close\r\n\r\n" + kJSON, After::Close, 1},
+       json + "Connection: close\r\n\r\n" + kJSON, NextStep::Close, 1},
       {"shutting down", "GET /json HTTP/1.1\r\nHost: a\r\n\r\n", true, json + "Connection: close\r\n\r\n" + kJSON,
-       After::Close, 1},
+       NextStep::Close, 1},
       {"long-lived answer: its head, then chunks", "GET /stream HTTP/1.1\r\nHost: a\r\n\r\n", false,
        "HTTP/1.1 200 OK\r\n" + kDate + "Transfer-Encoding: chunked\r\nContent-Type: text/event-stream\r\n"
-       "Connection: close\r\n\r\n", After::Stream, 1},
+       "Connection: close\r\n\r\n", NextStep::Stream, 1},
       {"long-lived answer over HTTP/1.0: ended by the close", "GET /stream HTTP/1.0\r\n\r\n", false,
-       "HTTP/1.1 200 OK\r\n" + kDate + "Content-Type: text/event-stream\r\n\r\n", After::Stream, 1},
+       "HTTP/1.1 200 OK\r\n" + kDate + "Content-Type: text/event-stream\r\n\r\n", NextStep::Stream, 1},
       {"long-lived answer to HEAD: its head alone", "HEAD /stream HTTP/1.1\r\nHost: a\r\n\r\n", false,
-       "HTTP/1.1 200 OK\r\n" + kDate + "Content-Type: text/event-stream\r\n\r\n", After::Next, 1},
+       "HTTP/1.1 200 OK\r\n" + kDate + "Content-Type: text/event-stream\r\n\r\n", NextStep::Next, 1},
       {"long-lived answer while shutting down: ended at once", "GET /stream HTTP/1.1\r\nHost: a\r\n\r\n", true,
        "HTTP/1.1 200 OK\r\n" + kDate + "Transfer-Encoding: chunked\r\nContent-Type: text/event-stream\r\n"
-       "Connection: close\r\n\r\n0\r\n\r\n", After::Close, 1},
+       "Connection: close\r\n\r\n0\r\n\r\n", NextStep::Close, 1},
       {"HTTP/2 preface", "PRI * HTTP/2.0\r\n\r\nSM\r\n\r\n", false, notFound + "Connection: close\r\n\r\n404 page not found\n",
-       After::Close, 1},
+       NextStep::Close, 1},
       {"body dropped", "POST /405 HTTP/1.1\r\nHost: a\r\nContent-Length: 5\r\n\r\nhello", false,
-       allow405 + "Content-Length: 0\r\n\r\n", After::Next, 1},
+       allow405 + "Content-Length: 0\r\n\r\n", NextStep::Next, 1},
       {"chunked body dropped", "POST /405 HTTP/1.1\r\nHost: a\r\nTransfer-Encoding: chunked\r\n\r\n5\r\nhello\r\n0\r\n\r\n",
-       false, allow405 + "Content-Length: 0\r\n\r\n", After::Next, 1},
+       false, allow405 + "Content-Length: 0\r\n\r\n", NextStep::Next, 1},
       {"body that broke off", "POST /405 HTTP/1.1\r\nHost: a\r\nContent-Length: 10\r\n\r\nhello", false,
-       allow405 + "Content-Length: 0\r\nConnection: close\r\n\r\n", After::Close, 1},
+       allow405 + "Content-Length: 0\r\nConnection: close\r\n\r\n", NextStep::Close, 1},
       {"malformed chunked body", "POST /405 HTTP/1.1\r\nHost: a\r\nTransfer-Encoding: chunked\r\n\r\nx\r\n", false,
-       allow405 + "Content-Length: 0\r\nConnection: close\r\n\r\n", After::Linger, 1},
+       allow405 + "Content-Length: 0\r\nConnection: close\r\n\r\n", NextStep::Linger, 1},
       {"trailer line without a colon",
        "POST /405 HTTP/1.1\r\nHost: a\r\nTransfer-Encoding: chunked\r\n\r\n0\r\nE /1\r\n\r\nGET /json HTTP/1.1\r\n\r\n", false,
-       allow405 + "Content-Length: 0\r\nConnection: close\r\n\r\n", After::Linger, 1},
+       allow405 + "Content-Length: 0\r\nConnection: close\r\n\r\n", NextStep::Linger, 1},
       {"body length with leading zeros",
        "POST /405 HTTP/1.1\r\nHost: a\r\nContent-Length: 00000000000000000000005\r\n\r\nhello", false,
-       allow405 + "Content-Length: 0\r\n\r\n", After::Next, 1},
+       allow405 + "Content-Length: 0\r\n\r\n", NextStep::Next, 1},
       {"body length too large behind zeros",
        "POST /405 HTTP/1.1\r\nHost: a\r\nContent-Length: 00000009223372036854775808\r\n\r\n", false,
-       refusal("400 Bad Request", "400 Bad Request"), After::Close, 0},
+       refusal("400 Bad Request", "400 Bad Request"), NextStep::Close, 0},
       {"absolute-form target with an unclosed IP literal", "GET http://[::1/x HTTP/1.1\r\nHost: x\r\n\r\n", false,
-       refusal("400 Bad Request", "400 Bad Request"), After::Close, 0},
+       refusal("400 Bad Request", "400 Bad Request"), NextStep::Close, 0},
       {"absolute-form target with a bad port", "GET p://:g HTTP/1.1\r\nHost: x\r\n\r\n", false,
-       refusal("400 Bad Request", "400 Bad Request"), After::Close, 0},
+       refusal("400 Bad Request", "400 Bad Request"), NextStep::Close, 0},
       {"body longer than is dropped", "POST /405 HTTP/1.1\r\nHost: a\r\nContent-Length: 262145\r\n\r\n", false,
-       allow405 + "Content-Length: 0\r\nConnection: close\r\n\r\n", After::Linger, 1},
+       allow405 + "Content-Length: 0\r\nConnection: close\r\n\r\n", NextStep::Linger, 1},
       {"client waits for a go-ahead", "POST /405 HTTP/1.1\r\nHost: a\r\nContent-Length: 5\r\nExpect: 100-continue\r\n\r\n",
-       false, allow405 + "Content-Length: 0\r\nConnection: close\r\n\r\n", After::Linger, 1},
-      {"OPTIONS * is the server's", "OPTIONS * HTTP/1.1\r\nHost: a\r\n\r\n", false, options + "\r\n", After::Next, 0},
+       false, allow405 + "Content-Length: 0\r\nConnection: close\r\n\r\n", NextStep::Linger, 1},
+      {"OPTIONS * is the server's", "OPTIONS * HTTP/1.1\r\nHost: a\r\n\r\n", false, options + "\r\n", NextStep::Next, 0},
       {"OPTIONS * with 4096 body bytes",
        "OPTIONS * HTTP/1.1\r\nHost: a\r\nContent-Length: 4096\r\n\r\n" + std::string(4096, 'o'), false,
-       options + "\r\n", After::Next, 0},
+       options + "\r\n", NextStep::Next, 0},
       {"OPTIONS * with 4097 body bytes", "OPTIONS * HTTP/1.1\r\nHost: a\r\nContent-Length: 4097\r\n\r\n", false,
-       options + "Connection: close\r\n\r\n", After::Linger, 0},
+       options + "Connection: close\r\n\r\n", NextStep::Linger, 0},
       {"refused head", "GET / HTTP/1.1\r\n\r\n", false,
        refusal("400 Bad Request: missing required Host header", "400 Bad Request: missing required Host header"),
-       After::Close, 0},
+       NextStep::Close, 0},
   };
   for (const Row& r : rows) {
     SCOPED_TRACE(r.label);
@@ -202,7 +202,7 @@ TEST(Exchange, AnswersRequests) {
     EXPECT_EQ(got.answer, r.answer);
     EXPECT_STREQ(afterName(got.after), afterName(r.after));
     EXPECT_EQ(handler.calls, r.handlerCalls);
-    if (r.after == After::Next) {
+    if (r.after == NextStep::Next) {
       EXPECT_EQ(got.consumed, r.request.size());
     }
   }
@@ -319,7 +319,7 @@ TEST(Exchange, KeptBodies) {
   handler.kept = "changed!!\n";
   EXPECT_EQ(e.DropBody("abc"), 3u);
   std::string out;
-  EXPECT_EQ(e.Answer(false, out), After::Next);
+  EXPECT_EQ(e.Answer(false, out), NextStep::Next);
   EXPECT_EQ(maskDate(out), framing + "kept text\n");
 }
 

@@ -44,8 +44,8 @@ bool isToken(std::string_view s) {
   return true;
 }
 
-Piece pieceOf(std::string_view data, std::string_view part) {
-  return Piece{static_cast<std::uint32_t>(part.data() - data.data()),
+ByteRange pieceOf(std::string_view data, std::string_view part) {
+  return ByteRange{static_cast<std::uint32_t>(part.data() - data.data()),
                static_cast<std::uint32_t>(part.size())};
 }
 
@@ -236,7 +236,7 @@ bool RequestHeadParser::fieldLine(std::string_view data, std::string_view line) 
   for (unsigned char c : value)
     if (!IsFieldValueByte(c)) return fail(HeadError::InvalidHeaderValue), false;
 
-  const Piece valuePiece = pieceOf(data, value);
+  const ByteRange valuePiece = pieceOf(data, value);
   switch (name.size()) {
     case 4:
       if (http::EqualFold(name, "Host")) {

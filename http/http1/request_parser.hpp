@@ -35,7 +35,7 @@ enum class HeadError : std::uint8_t {
 
 // A piece of the request bytes, as an offset from the first byte of the request and
 // a length, so that it survives the buffer being moved.
-struct Piece {
+struct ByteRange {
   std::uint32_t offset = 0;
   std::uint32_t length = 0;
   std::string_view In(std::string_view data) const { return data.substr(offset, length); }
@@ -45,8 +45,8 @@ enum class BodyKind : std::uint8_t { None, Length, Chunked };
 
 // A complete, accepted request head.
 struct RequestHead {
-  Piece method;
-  Piece target;
+  ByteRange method;
+  ByteRange target;
   int protoMajor = 1;
   int protoMinor = 1;
   http::URL url;
@@ -121,9 +121,9 @@ class RequestHeadParser {
   RequestHead head;
   // Framing fields seen so far, checked together when the head is complete.
   int hostCount = 0;
-  Piece host;  // the first Host field's value
+  ByteRange host;  // the first Host field's value
   int lengthCount = 0;
-  Piece firstLength;
+  ByteRange firstLength;
   bool lengthsDiffer = false;
   int transferCount = 0;
   bool transferOnlyChunked = true;

@@ -239,9 +239,9 @@ class Hub {
 EventStream::~EventStream() { hub->Leave(this); }
 void countEvent(Hub& hub) { hub.EventSent(); }
 
-class Handler final : public http::Handler {
+class ListenerHandler final : public http::Handler {
  public:
-  Handler(Exporter& e, tcms::Store& s, FreshnessOptions o)
+  ListenerHandler(Exporter& e, tcms::Store& s, FreshnessOptions o)
       : exporter(e), store(s), options(std::move(o)),
         hub(std::make_shared<Hub>(options.maxStreams, options.heartbeat, options.counters)) {
     if (options.runID.empty()) options.runID = NewRunID();
@@ -281,7 +281,7 @@ class Handler final : public http::Handler {
     both("/v1/status-bits/events", [this](http::ResponseWriter& w, const http::Request& r) { events(w, r); });
   }
 
-  ~Handler() override {
+  ~ListenerHandler() override {
     store.OnSet(nullptr);
     hub->Stop();
   }
@@ -396,7 +396,7 @@ bool IfNoneMatchMatches(std::string_view value, std::string_view etag) {
 }
 
 std::unique_ptr<http::Handler> NewHandler(Exporter& exporter, tcms::Store& store, FreshnessOptions options) {
-  return std::make_unique<Handler>(exporter, store, std::move(options));
+  return std::make_unique<ListenerHandler>(exporter, store, std::move(options));
 }
 
 }  // namespace morvane::metrics
