@@ -23,9 +23,6 @@
 
 namespace morvane::server {
 
-// Time allowed for a request head: from the accept for the first request, from the
-// arrival of its first bytes for each later one.
-inline constexpr std::chrono::seconds kReadHeaderTimeout{10};
 // After the 431 answer and other answers that leave request bytes unread, the sending
 // side is shut this long before the socket is closed, so the answer can arrive.
 inline constexpr std::chrono::milliseconds kLingerBeforeClose{500};

@@ -6,8 +6,18 @@
 
 #include <array>
 #include <atomic>
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
+
+namespace morvane::server {
+
+// Time allowed for a request head: from the accept for the first request, from the
+// arrival of its first bytes for each later one. Here, beside the counter of the heads
+// that came too late, whose help text names it.
+inline constexpr std::chrono::seconds kReadHeaderTimeout{10};
+
+}  // namespace morvane::server
 
 namespace morvane::metrics {
 

@@ -185,6 +185,7 @@ std::string Exporter::Render(std::optional<tcms::SensorbusStsM> record) {
           " bytes long, by whether they were shorter or longer.");
   text.Sample(load(rx.shorterFrames), {{"length", "shorter"}});
   text.Sample(load(rx.longerFrames), {{"length", "longer"}});
+  static_assert(tcms::kReadTimeout == std::chrono::seconds(1), "the help text says one second");
   text.Family("morvane_frame_read_errors_total", kCounter,
       "Failed reads of the multicast socket; the one-second read time-out is not counted.");
   text.Sample(load(rx.readErrors));
@@ -219,7 +220,8 @@ std::string Exporter::Render(std::optional<tcms::SensorbusStsM> record) {
   text.Family("morvane_http_accept_errors_total", kCounter, "Failed accepts of HTTP connections, retried or not.");
   text.Sample(load(http.acceptErrors));
   text.Family("morvane_http_read_header_timeouts_total", kCounter,
-      "HTTP connections closed because a request header did not arrive within 10 seconds.");
+      "HTTP connections closed because a request header did not arrive within " +
+          std::to_string(server::kReadHeaderTimeout.count()) + " seconds.");
   text.Sample(load(http.readHeaderTimeouts));
 
   // Without their sources these show 0.

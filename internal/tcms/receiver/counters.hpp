@@ -18,6 +18,14 @@
 
 #include "base/clock.hpp"
 
+namespace morvane::tcms {
+
+// How long one read of the socket waits for a datagram; a read that times out is no
+// failure. Here, beside the counter of failed reads, whose help text names it.
+inline constexpr std::chrono::seconds kReadTimeout{1};
+
+}  // namespace morvane::tcms
+
 namespace morvane::metrics {
 
 // Why the receiver refused a datagram: its sender is not on the list, or it came in

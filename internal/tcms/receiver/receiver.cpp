@@ -25,7 +25,7 @@ using log::Level;
 
 constexpr int kSocketReceiveBuffer = 2048;  // SO_RCVBUF
 constexpr std::size_t kReadBufferSize = 2048;
-constexpr timeval kReadTimeout{1, 0};
+constexpr timeval kReadTimeval{kReadTimeout.count(), 0};
 // Read time-outs in a row, one second each, after which the membership is checked.
 // While frames come it is never checked: no system call, no IGMP report.
 constexpr int kQuietReadsBeforeCheck = 2;
@@ -312,7 +312,7 @@ std::expected<void, Error> SetReadTimeout(const UDPConn& conn) {
   if (flags < 0 || fcntl(conn.Fd(), F_SETFL, flags & ~O_NONBLOCK) != 0) {
     return std::unexpected(setError(conn, "fcntl"));
   }
-  if (setsockopt(conn.Fd(), SOL_SOCKET, SO_RCVTIMEO, &kReadTimeout, sizeof kReadTimeout) != 0) {
+  if (setsockopt(conn.Fd(), SOL_SOCKET, SO_RCVTIMEO, &kReadTimeval, sizeof kReadTimeval) != 0) {
     return std::unexpected(setError(conn, "setsockopt"));
   }
   return {};
