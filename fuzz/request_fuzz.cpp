@@ -19,7 +19,7 @@
 
 #include "fuzz/check.hpp"
 #include "internal/api/json.hpp"
-#include "internal/api/router.hpp"
+#include "http/router.hpp"
 #include "http/http.hpp"
 #include "internal/tcms/record.hpp"
 #include "http/http1/exchange.hpp"
@@ -51,7 +51,7 @@ class API final : public morvane::http::Handler {
 
  private:
   std::string body;
-  morvane::api::Router router;
+  morvane::http::Router router;
 };
 
 std::string errorAnswer(HeadError e) {
@@ -214,9 +214,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     if (after == NextStep::Linger) FUZZ_CHECK(head.body != http1::BodyKind::None);
 
     // The answer that this method and target call for.
-    const std::string_view routing = morvane::api::RoutingPath(head.url);
-    const bool known = std::find(std::begin(morvane::api::kKnownMethods), std::end(morvane::api::kKnownMethods),
-                                 method) != std::end(morvane::api::kKnownMethods);
+    const std::string_view routing = morvane::http::RoutingPath(head.url);
+    const bool known = std::find(std::begin(morvane::http::kKnownMethods), std::end(morvane::http::kKnownMethods),
+                                 method) != std::end(morvane::http::kKnownMethods);
     const bool optionsStar = method == "OPTIONS" && target == "*";
     if (optionsStar) {
       FUZZ_CHECK(p.status == 200 && p.get("Content-Length") == "0" && p.body.empty());

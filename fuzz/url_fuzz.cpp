@@ -10,7 +10,7 @@
 #include <string_view>
 
 #include "fuzz/check.hpp"
-#include "internal/api/router.hpp"
+#include "http/router.hpp"
 #include "http/http.hpp"
 
 namespace {
@@ -42,9 +42,9 @@ class Recorder final : public morvane::http::ResponseWriter {
   std::string body;
 };
 
-const morvane::api::Router& router() {
-  static const morvane::api::Router r = [] {
-    morvane::api::Router made;
+const morvane::http::Router& router() {
+  static const morvane::http::Router r = [] {
+    morvane::http::Router made;
     made.Handle("GET", kRoute, [](morvane::http::ResponseWriter& w, const morvane::http::Request&) {
       (void)w.Write("status bits\n");
     });
@@ -135,7 +135,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   url->AppendEscapedPath(escaped);
   FUZZ_CHECK_EQ(decodeEscaped(escaped), url->Path);
 
-  const std::string_view routing = morvane::api::RoutingPath(*url);
+  const std::string_view routing = morvane::http::RoutingPath(*url);
   FUZZ_CHECK_MSG((routing == kRoute) == (pathAsSent(target) == kRoute), std::string(routing));
 
   morvane::http::Request request;

@@ -2,7 +2,7 @@
 
 #include <memory>
 
-#include "internal/api/router.hpp"
+#include "http/router.hpp"
 #include "internal/api/store.hpp"
 #include "http/http.hpp"
 
@@ -27,7 +27,7 @@ class Handler final : public http::Handler {
   void getStatusBits(http::ResponseWriter& w, const http::Request& r);
 
   const Store& store;
-  Router router;
+  http::Router router;
 };
 
 // The handler over `store` with its one route, GET /v1/status-bits. The store must

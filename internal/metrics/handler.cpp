@@ -14,7 +14,7 @@
 #include <vector>
 
 #include "internal/api/json.hpp"
-#include "internal/api/router.hpp"
+#include "http/router.hpp"
 #include "base/clock.hpp"
 #include "internal/metrics/openapi.hpp"
 #include "internal/metrics/page.hpp"
@@ -248,7 +248,7 @@ class ListenerHandler final : public http::Handler {
     store.OnSet([h = hub] { h->wakeAll(false); });
     hub->Start();
 
-    const auto both = [this](std::string_view path, api::Router::Target target) {
+    const auto both = [this](std::string_view path, http::Router::Target target) {
       router.Handle("GET", path, target);
       router.Handle("HEAD", path, std::move(target));
     };
@@ -344,7 +344,7 @@ class ListenerHandler final : public http::Handler {
   std::shared_ptr<Hub> hub;
   std::string page;  // made once; never changes after the start
   std::string openapi;  // likewise
-  api::Router router;
+  http::Router router;
 };
 
 }  // namespace

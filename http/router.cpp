@@ -1,18 +1,18 @@
-#include "internal/api/router.hpp"
+#include "http/router.hpp"
 
 #include <algorithm>
 #include <utility>
 
-namespace morvane::api {
+namespace morvane::http {
 namespace {
 
 bool isKnownMethod(std::string_view method) {
   return std::find(std::begin(kKnownMethods), std::end(kKnownMethods), method) != std::end(kKnownMethods);
 }
 
-void notFound(http::ResponseWriter& w) {
-  http::Header& h = w.Headers();
-  h.Set("Content-Type", http::kPlainText);
+void notFound(ResponseWriter& w) {
+  Header& h = w.Headers();
+  h.Set("Content-Type", kPlainText);
   h.Set("X-Content-Type-Options", "nosniff");
   w.WriteHeader(404);
   (void)w.Write("404 page not found\n");
@@ -20,7 +20,7 @@ void notFound(http::ResponseWriter& w) {
 
 }  // namespace
 
-std::string_view RoutingPath(const http::URL& url) {
+std::string_view RoutingPath(const URL& url) {
   std::string_view path = url.RawPath.empty() ? std::string_view(url.Path) : std::string_view(url.RawPath);
   return path.empty() ? "/" : path;
 }
@@ -29,7 +29,7 @@ void Router::Handle(std::string_view method, std::string_view path, Target targe
   routes.push_back(Route{std::string(method), std::string(path), std::move(target)});
 }
 
-void Router::ServeHTTP(http::ResponseWriter& w, const http::Request& r) const {
+void Router::ServeHTTP(ResponseWriter& w, const Request& r) const {
   // The method is checked before the path, so an unknown method gets 405 everywhere.
   if (!isKnownMethod(r.Method)) {
     w.WriteHeader(405);
@@ -56,4 +56,4 @@ void Router::ServeHTTP(http::ResponseWriter& w, const http::Request& r) const {
   (void)w.Write({});
 }
 
-}  // namespace morvane::api
+}  // namespace morvane::http
