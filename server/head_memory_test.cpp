@@ -60,7 +60,10 @@ TEST(HeadBuffer, KeepsItsBytesAcrossSizes) {
     const std::size_t before = b.Size();
     SCOPED_TRACE(before);
     ASSERT_TRUE(b.Grow(content.size()));
-    EXPECT_EQ(b.Size(), HeadBuffer::SizeFor(std::min(2 * before, http1::kHeadLimit)));
+    // Twice the size before, at most the limit, in whole pages of the system's.
+    const std::size_t page = static_cast<std::size_t>(sysconf(_SC_PAGESIZE));
+    const std::size_t doubled = std::min(2 * before, http1::kHeadLimit);
+    EXPECT_EQ(b.Size(), (doubled + page - 1) / page * page);
     ASSERT_EQ(bytes(b, content.size()), content);
     // Fill the new room, to be kept by the next step.
     const std::size_t from = content.size();
@@ -93,7 +96,7 @@ TEST(HeadBuffer, SizesBeyondTheHeapBlockAreWholePages) {
 // What buffers hold beyond their first block is taken from the budget as they grow and
 // given back as they shrink or go; a buffer that the budget cannot grow stays as it is.
 TEST(HeadBuffer, RoomBeyondTheFirstBlockComesFromTheBudget) {
-  const std::size_t page = HeadBuffer::SizeFor(kHeadBufferStart + 1);
+  const std::size_t page = static_cast<std::size_t>(sysconf(_SC_PAGESIZE));
   HeadMemory m(2 * page);
   {
     HeadBuffer a(m), b(m);
