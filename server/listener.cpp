@@ -11,6 +11,7 @@
 #include <cstdio>
 #include <cstdlib>
 
+#include "base/file.hpp"
 #include "base/text.hpp"
 
 namespace morvane::server {
@@ -58,22 +59,13 @@ std::expected<ListeningSocket, Error> listenOn(const tcp::endpoint& at, bool dua
 }  // namespace
 
 int ListenBacklog(const char* path) {
-  // Read with plain calls: a file stream would link the whole locale machinery into
-  // the program and touch it at start, for one number.
   constexpr int kFallback = 128;
-  const int fd = ::open(path, O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return kFallback;
-  char buf[64];
-  ssize_t n;
-  do n = ::read(fd, buf, sizeof buf - 1);
-  while (n < 0 && errno == EINTR);
-  ::close(fd);
-  if (n <= 0) return kFallback;
-  buf[n] = '\0';
+  const auto text = file::ReadSmall(path);
+  if (!text || text->empty()) return kFallback;
   char* end = nullptr;
   errno = 0;
-  const long long value = std::strtoll(buf, &end, 10);
-  if (end == buf || value <= 0) return kFallback;
+  const long long value = std::strtoll(text->c_str(), &end, 10);
+  if (end == text->c_str() || value <= 0) return kFallback;
   return value > 0x7fffffff ? 0x7fffffff : static_cast<int>(value);
 }
 

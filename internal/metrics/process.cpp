@@ -10,24 +10,11 @@
 #include <vector>
 
 #include "base/clock.hpp"
+#include "base/file.hpp"
 #include "base/number.hpp"
 
 namespace morvane::metrics {
 namespace {
-
-// The whole of a small file, or nothing.
-std::optional<std::string> readFile(const std::string& path) {
-  const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return std::nullopt;
-  std::string text;
-  char buf[4096];
-  ssize_t n = 0;
-  // Bounded: a /proc file ends, and a read error ends the loop too.
-  while ((n = read(fd, buf, sizeof buf)) > 0) text.append(buf, static_cast<std::size_t>(n));
-  close(fd);
-  if (n < 0) return std::nullopt;
-  return text;
-}
 
 // The blank-separated fields of /proc/PID/stat after the command name. The name is
 // in parentheses and may itself hold blanks and parentheses, so the fields begin
@@ -77,7 +64,7 @@ std::optional<std::uint64_t> countEntries(const std::string& path) {
 }  // namespace
 
 std::optional<ProcessStats> ReadProcessStats(const std::string& root) {
-  const auto stat = readFile(root + "/self/stat");
+  const auto stat = file::ReadSmall(root + "/self/stat");
   if (!stat) return std::nullopt;
 
   // Fields counted from the state, which is field 3 of proc(5): utime is field 14.
