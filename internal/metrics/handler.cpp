@@ -17,6 +17,7 @@
 #include "internal/api/router.hpp"
 #include "internal/clock/clock.hpp"
 #include "internal/metrics/page.hpp"
+#include "internal/sync/sync.hpp"
 #include "internal/text/number.hpp"
 
 namespace morvane::metrics {
@@ -172,7 +173,7 @@ class Hub {
   // Starts the heartbeat thread, which Stop ends (the handler's destructor). Without a
   // stream open it sleeps until one is: at rest it never wakes.
   void Start() {
-    beats = std::jthread([this](std::stop_token stop) {
+    beats = sync::StartThread<std::jthread>([this](std::stop_token stop) {
       std::unique_lock lock(mutex);
       while (!stop.stop_requested()) {
         beatWait.wait(lock, stop, [this] { return !streams.empty(); });

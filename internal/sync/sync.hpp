@@ -44,18 +44,20 @@ class WaitGroup {
   std::condition_variable cv;
 };
 
-// Starts a thread with SIGINT and SIGTERM blocked, so that these signals only ever
-// reach the main thread: before the entry subscribes to them their default effect
-// ends the process, afterwards the entry alone takes them.
-template <typename F>
-std::thread StartThread(F&& f) {
+// Starts a thread (std::thread, or std::jthread) with SIGINT and SIGTERM blocked, so
+// that these signals only ever reach the main thread: before the entry subscribes to
+// them their default effect ends the process, afterwards the entry alone takes them.
+// A thread that left them open would take a stop signal that arrives while the main
+// thread is not waiting for it, and its default effect would end the process.
+template <typename Thread = std::thread, typename F>
+Thread StartThread(F&& f) {
   sigset_t block;
   sigset_t old;
   sigemptyset(&block);
   sigaddset(&block, SIGINT);
   sigaddset(&block, SIGTERM);
   pthread_sigmask(SIG_BLOCK, &block, &old);
-  std::thread t(std::forward<F>(f));
+  Thread t(std::forward<F>(f));
   pthread_sigmask(SIG_SETMASK, &old, nullptr);
   return t;
 }
