@@ -53,15 +53,17 @@ inline sigset_t StopSignals() {
   return set;
 }
 
-// Starts a thread with SIGINT and SIGTERM blocked, so that these signals only ever
-// reach the main thread: before the entry subscribes to them their default effect
-// ends the process, afterwards the entry alone takes them.
-template <typename F>
-std::thread StartThread(F&& f) {
+// Starts a thread (std::thread, or std::jthread) with SIGINT and SIGTERM blocked, so
+// that these signals only ever reach the main thread: before the entry subscribes to
+// them their default effect ends the process, afterwards the entry alone takes them.
+// A thread that left them open would take a stop signal that arrives while the main
+// thread is not waiting for it, and its default effect would end the process.
+template <typename Thread = std::thread, typename F>
+Thread StartThread(F&& f) {
   const sigset_t block = StopSignals();
   sigset_t old;
   pthread_sigmask(SIG_BLOCK, &block, &old);
-  std::thread t(std::forward<F>(f));
+  Thread t(std::forward<F>(f));
   pthread_sigmask(SIG_SETMASK, &old, nullptr);
   return t;
 }

@@ -22,7 +22,8 @@ endfunction()
 
 # morvane_add_test(NAME SOURCES ... [DEPS ...] [LABELS ...])
 # A GoogleTest executable registered with CTest, one CTest entry per test case, named
-# NAME.Suite.Case so that `ctest -R NAME` selects one module's tests.
+# NAME.Suite.Case so that `ctest -R NAME` selects one module's tests. The target
+# unit-tests builds all of them, for a build that runs only those (scripts/test-arm).
 function(morvane_add_test name)
   if(NOT MORVANE_BUILD_TESTS)
     return()
@@ -35,6 +36,14 @@ function(morvane_add_test name)
     set(labels ${ARG_LABELS})
   endif()
   gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60 TEST_PREFIX "${name}." PROPERTIES LABELS "${labels}")
+  morvane_add_to_unit_tests(${name})
+endfunction()
+
+function(morvane_add_to_unit_tests name)
+  if(NOT TARGET unit-tests)
+    add_custom_target(unit-tests)
+  endif()
+  add_dependencies(unit-tests ${name})
 endfunction()
 
 # morvane_add_benchmark(NAME SOURCES ... [DEPS ...])

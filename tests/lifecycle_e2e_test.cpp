@@ -5,6 +5,9 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <fstream>
 #include <string>
 #include <vector>
 
@@ -178,6 +181,41 @@ TEST(Lifecycle, StatusLineShowsThePortChosenForPortZero) {
   ASSERT_EQ(ports.size(), 1u);
   EXPECT_NE(ports[0], 0);
   EXPECT_THAT(s.Status(), ::testing::EndsWith("; HTTP on :" + std::to_string(ports[0])));
+  EXPECT_TRUE(ExitedWithZero(s.Stop())) << s.Stderr();
+}
+
+// A stop signal that comes while the main thread is not waiting for it (just after
+// READY=1, or at a busy moment) goes to any thread that leaves it open, and with no
+// handler its default effect ends the process at once, with no orderly stop. So every
+// thread but the main one keeps SIGINT and SIGTERM blocked, with both listeners on.
+TEST(Lifecycle, OnlyTheMainThreadTakesStopSignals) {
+  Service s({.env = {"MORVANE_METRICS_PORT=" + std::to_string(FreeTCPPort())}});
+  ASSERT_EQ(s.Notification(), "READY=1") << s.Stderr();
+  const std::string tasks = "/proc/" + std::to_string(s.Pid()) + "/task";
+  int others = 0;
+  for (const auto& entry : std::filesystem::directory_iterator(tasks)) {
+    const std::string tid = entry.path().filename();
+    if (tid == std::to_string(s.Pid())) continue;
+    std::ifstream status(entry.path() / "status");
+    std::string line;
+    std::uint64_t blocked = 0;
+    bool found = false;
+    while (std::getline(status, line)) {
+      if (line.rfind("SigBlk:", 0) == 0) {
+        blocked = std::stoull(line.substr(7), nullptr, 16);
+        found = true;
+      }
+    }
+    std::ifstream commFile(entry.path() / "comm");
+    std::string comm;
+    std::getline(commFile, comm);
+    SCOPED_TRACE("thread " + tid + " (" + comm + ")");
+    ASSERT_TRUE(found);
+    EXPECT_NE(blocked & (std::uint64_t{1} << (SIGINT - 1)), 0u);
+    EXPECT_NE(blocked & (std::uint64_t{1} << (SIGTERM - 1)), 0u);
+    ++others;
+  }
+  EXPECT_GT(others, 0);
   EXPECT_TRUE(ExitedWithZero(s.Stop())) << s.Stderr();
 }
 

@@ -19,6 +19,7 @@
 #include "internal/metrics/openapi.hpp"
 #include "internal/metrics/page.hpp"
 #include "base/number.hpp"
+#include "base/sync.hpp"
 
 namespace morvane::metrics {
 namespace {
@@ -173,7 +174,7 @@ class Hub {
   // Starts the heartbeat thread, which Stop ends (the handler's destructor). Without a
   // stream open it sleeps until one is: at rest it never wakes.
   void Start() {
-    beats = std::jthread([this](std::stop_token stop) {
+    beats = sync::StartThread<std::jthread>([this](std::stop_token stop) {
       std::unique_lock lock(mutex);
       while (!stop.stop_requested()) {
         beatWait.wait(lock, stop, [this] { return !streams.empty(); });
