@@ -225,8 +225,10 @@ class EventReader {
   EventReader& operator=(const EventReader&) = delete;
 
   // Reads for up to `wait`, or until `n` events have come; returns the events so far.
-  // A wait of 0 takes what has come without waiting.
-  std::vector<std::string> Read(std::size_t n, std::chrono::milliseconds wait) {
+  // A wait of 0 takes what has come without waiting. A reference, not a copy: the
+  // latency measurement reads after every frame, and copying all events so far would
+  // add its own growing time to each.
+  const std::vector<std::string>& Read(std::size_t n, std::chrono::milliseconds wait) {
     const auto deadline = Clock::now() + wait;
     while (events.size() < n) {
       pollfd p{fd, POLLIN, 0};
