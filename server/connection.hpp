@@ -1,8 +1,7 @@
 #pragma once
 
 // One client connection: a coroutine that reads each request, has its Exchange serve
-// it and sends the answer, for as long as the connection stays open; and the memory
-// its request heads take.
+// it and sends the answer; and the memory its request heads take.
 
 #include <atomic>
 #include <chrono>
@@ -23,35 +22,32 @@
 
 namespace morvane::server {
 
-// After the 431 answer and other answers that leave request bytes unread, the sending
-// side is shut this long before the socket is closed, so the answer can arrive.
+// After an answer that leaves request bytes unread (431 among them), the sending side
+// is shut this long before the close, so that the answer arrives.
 inline constexpr std::chrono::milliseconds kLingerBeforeClose{500};
 // How long the graceful shutdown leaves a new connection (no request read yet) open.
 inline constexpr std::chrono::seconds kNewConnectionGrace{5};
 
-// Room every connection has for its head from the start, outside the budget: enough
+// Room each connection has for its head from the start, outside the budget: enough
 // for a usual request, and bounded by the number of descriptors.
 inline constexpr std::size_t kHeadBufferStart = 1024;
-// Most bytes all connections together may hold for request heads beyond their first
-// kHeadBufferStart (see docs/operations.md). A head that would need more is refused
-// as one over the limit is.
+// Most bytes all connections together hold for heads beyond their first
+// kHeadBufferStart (docs/operations.md); a head that needs more is refused as too large.
 inline constexpr std::size_t kHeadBudget = 32 << 20;
 // A single client within the head limit is never refused for its own head alone.
 static_assert(kHeadBudget >= http1::kHeadLimit);
 
-// True when a connection accepted at `acceptedAt` is older than kNewConnectionGrace
-// at `now`, counted in whole seconds of the steady clock: what lies between its
-// accept's second and the current one.
+// True when a connection accepted at `acceptedAt` is past kNewConnectionGrace at `now`,
+// counted in whole seconds of the steady clock.
 bool PastGrace(std::chrono::steady_clock::time_point acceptedAt, std::chrono::steady_clock::time_point now);
 
-// The head memory of all connections on one event loop: the budget. Thread-safe.
+// The head budget of all connections on one event loop. Thread-safe.
 class HeadMemory {
  public:
   explicit HeadMemory(std::size_t headBudget = kHeadBudget) : budget(headBudget) {}
 
-  // Takes `bytes` more of the budget; false, taking nothing, when they do not fit.
+  // False, taking nothing, when `bytes` do not fit.
   bool TakeHeadRoom(std::size_t bytes);
-  // Gives back room taken before.
   void GiveHeadRoom(std::size_t bytes) { headRoom.fetch_sub(bytes, std::memory_order_relaxed); }
   std::size_t HeadRoomTaken() const { return headRoom.load(std::memory_order_relaxed); }
 
@@ -62,8 +58,7 @@ class HeadMemory {
 
 // One connection's received bytes: a small heap block at first; a longer head moves
 // them into a mapping of their own, up to the head limit, which goes back to the
-// system the moment it is let go. The room beyond the first block comes out of the
-// HeadMemory's budget. Not thread-safe.
+// system the moment it is let go. Room beyond the first block comes out of the budget.
 class HeadBuffer {
  public:
   explicit HeadBuffer(HeadMemory& m) : memory(m) {}
@@ -74,17 +69,15 @@ class HeadBuffer {
   char* Data() { return data; }
   std::size_t Size() const { return size; }
 
-  // The size that a buffer of `wanted` bytes has: `wanted` on the heap, rounded up to
-  // whole pages of a mapping beyond kHeadBufferStart.
+  // `wanted` on the heap; beyond kHeadBufferStart, rounded up to whole pages.
   static std::size_t SizeFor(std::size_t wanted);
 
-  // Makes the buffer larger, keeping its first `keep` bytes: an empty one gets its
-  // first block, a larger one doubles, up to the head limit. False, leaving the buffer
-  // as it was, when the budget or the system has no room.
+  // Keeps the first `keep` bytes: an empty buffer gets its first block, a larger one
+  // doubles, up to the head limit. False, the buffer unchanged, when the budget or the
+  // system has no room.
   bool Grow(std::size_t keep);
-  // Shrinks the buffer to SizeFor(wanted) (kHeadBufferStart or 0), keeping its first
-  // `keep` bytes, and gives the room back. Left as it is when the system has no memory
-  // for the smaller block.
+  // To SizeFor(wanted) (kHeadBufferStart or 0), keeping the first `keep` bytes; left as
+  // it is when the system has no memory for the smaller block.
   void Shrink(std::size_t wanted, std::size_t keep);
 
  private:
@@ -97,8 +90,8 @@ class HeadBuffer {
 
 class Connection;
 
-// A server's open connections, which its graceful shutdown goes through, and its
-// shutdown mark, which they read. Thread-safe.
+// A server's open connections, for its graceful shutdown, and its shutdown mark.
+// Thread-safe.
 struct ConnectionBook {
   std::atomic<bool> shuttingDown{false};
   std::mutex mutex;
@@ -117,17 +110,15 @@ enum class ConnState : std::uint8_t {
   New,        // accepted, no request read yet
   Active,     // a request is being answered
   Idle,       // waiting between two requests
-  Streaming,  // a long-lived answer waits for its stream: closed by the shutdown as an idle one
+  Streaming,  // a long-lived answer waits for its stream: the shutdown closes it as idle
   Closed,     // closed by the shutdown: the connection must end
 };
 
-// Everything runs on the connection's event loop, whose one thread runs its handlers
-// one at a time; only CloseIfIdle is called from other threads.
+// Everything runs on the event loop's one thread, except CloseIfIdle.
 class Connection final : public std::enable_shared_from_this<Connection> {
  public:
   using Socket = boost::asio::ip::tcp::socket;
 
-  // `counters`, when given, counts the connection, its answers and its head time-outs.
   Connection(Socket accepted, http::Handler& handler, ConnectionBook& book, HeadMemory& memory, std::string peer,
              std::chrono::steady_clock::time_point acceptedTime, metrics::ServerCounters* counters = nullptr);
   ~Connection() { book.Leave(*this); }
@@ -137,23 +128,22 @@ class Connection final : public std::enable_shared_from_this<Connection> {
   // Serves the connection until it closes; `self` keeps it alive meanwhile.
   static boost::asio::awaitable<void> Run(std::shared_ptr<Connection> self);
 
-  // Closes the socket from another thread, without blocking, when the connection is
-  // idle, or new and past its grace at `now`; true when it did. Called with the
-  // book's lock held, so it must not end the connection's life there.
+  // From another thread, without blocking: closes the socket when the connection is
+  // idle, or new and past its grace at `now`; true when it did. Called under the book's
+  // lock, so it must not end the connection's life there.
   bool CloseIfIdle(std::chrono::steady_clock::time_point now);
 
  private:
   boost::asio::awaitable<void> serve();
   // False when the connection ended before the body did.
   boost::asio::awaitable<bool> dropBody();
-  // Sends the pieces of a long-lived answer as its stream yields them, until it ends,
-  // the client goes away or the shutdown closes the connection.
+  // Sends a long-lived answer's pieces as its stream yields them, until it ends, the
+  // client goes or the shutdown closes the connection.
   boost::asio::awaitable<void> streamAnswer(std::shared_ptr<http::Stream> stream, bool chunked);
-  // Cancels the socket's read of a head that has not ended by its deadline, until the
-  // connection closes.
+  // Cancels the read of a head that has not ended by its deadline.
   static boost::asio::awaitable<void> watchHeads(std::shared_ptr<Connection> self);
   // Moves to Active, Idle or Streaming; false when the shutdown has closed the
-  // connection already: it must then end.
+  // connection: it must end.
   bool enter(ConnState s);
   void close();
   std::string_view pending() { return std::string_view(buf.Data() + start, end - start); }
@@ -161,14 +151,13 @@ class Connection final : public std::enable_shared_from_this<Connection> {
   boost::asio::any_io_executor executor;
   Socket socket;
   boost::asio::steady_timer timer;  // the heads' deadline
-  // Waited on by a long-lived answer until its stream wakes it or the close cancels it,
-  // and by the linger before the close.
+  // A long-lived answer waits on it for its stream's wake, the linger for its time.
   boost::asio::steady_timer wakeTimer;
   bool woken = false;
   ConnectionBook& book;
   const std::chrono::steady_clock::time_point acceptedAt;
-  // Changed by the connection itself without a lock, once per request each way, and by
-  // the shutdown's CloseIfIdle: the two meet in one atomic exchange.
+  // Changed by the connection and by the shutdown's CloseIfIdle: they meet in one
+  // atomic exchange.
   std::atomic<ConnState> state{ConnState::New};
   metrics::ServerCounters* const counters;
 
@@ -180,8 +169,8 @@ class Connection final : public std::enable_shared_from_this<Connection> {
   http1::Exchange exchange;
   std::string out;  // the answer being sent
 
-  // The deadline of the head being read (kNoHead between heads), and whether the
-  // watch cancelled the read.
+  // The deadline of the head being read (kNoHead between heads); whether the watch
+  // cancelled the read.
   static constexpr std::chrono::steady_clock::time_point kNoHead = std::chrono::steady_clock::time_point::max();
   std::chrono::steady_clock::time_point deadline = kNoHead;
   bool timedOut = false;

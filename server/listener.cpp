@@ -8,7 +8,6 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <cstdio>
 #include <cstdlib>
 
 #include "base/file.hpp"
@@ -106,14 +105,9 @@ std::chrono::milliseconds NextAcceptDelay(std::chrono::milliseconds previous) {
 std::string FormatDelay(std::chrono::milliseconds d) {
   const long long ms = d.count();
   if (ms < 1000) return std::to_string(ms) + "ms";
-  std::string s = std::to_string(ms / 1000);
-  if (long long frac = ms % 1000; frac != 0) {
-    char digits[4];
-    std::snprintf(digits, sizeof digits, "%03lld", frac);
-    std::string f(digits);
-    while (f.back() == '0') f.pop_back();
-    s += "." + f;
-  }
+  std::string s = std::to_string(ms / 1000) + "." + std::to_string(1000 + ms % 1000).substr(1);
+  while (s.back() == '0') s.pop_back();
+  if (s.back() == '.') s.pop_back();
   return s + "s";
 }
 

@@ -1,16 +1,13 @@
 #include "server/server.hpp"
 
 #include <pthread.h>
-#include <sys/eventfd.h>
 #include <unistd.h>
 
 #include <algorithm>
-#include <cerrno>
 #include <condition_variable>
 #include <exception>
 #include <future>
 #include <memory>
-#include <system_error>
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
@@ -262,31 +259,12 @@ void EventLoop::Stop() {
   if (thread.joinable()) thread.join();
 }
 
-void EventLoop::Post(std::function<void()> f) { asio::post(ioc, std::move(f)); }
-
-void EventLoop::BeatWhenAsked(sync::Heartbeat& heartbeat) {
-  askFd = eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
-  if (askFd < 0) throw std::system_error(errno, std::generic_category(), "eventfd");
-  beats = &heartbeat;
-  asio::post(ioc, [this] {
-    asks.emplace(ioc, askFd);
-    waitForAsk();
-  });
-}
-
-// Waits for the next ask, then beats once for all the asks that came meanwhile.
-void EventLoop::waitForAsk() {
-  asks->async_wait(asio::posix::descriptor_base::wait_read, [this](const boost::system::error_code& ec) {
-    if (ec) return;
-    std::uint64_t count = 0;
-    if (::read(askFd, &count, sizeof count) > 0) beats->Beat();
-    waitForAsk();
-  });
-}
-
 void EventLoop::AskForBeat() {
-  const std::uint64_t one = 1;
-  if (askFd >= 0) (void)!::write(askFd, &one, sizeof one);
+  if (beats == nullptr || beatAsked.exchange(true, std::memory_order_acq_rel)) return;
+  asio::post(ioc, [this] {
+    beatAsked.store(false, std::memory_order_release);
+    beats->Beat();
+  });
 }
 
 ShutdownFunc StartServer(sync::WaitGroup& wg, std::string_view host, std::int64_t port,

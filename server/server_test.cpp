@@ -10,6 +10,8 @@
 
 #include <gtest/gtest.h>
 
+#include <boost/asio/post.hpp>
+
 #include <atomic>
 #include <chrono>
 #include <functional>
@@ -274,7 +276,7 @@ TEST(EventLoop, BeatsWhenAskedUnlessHeldUp) {
 
   std::promise<void> release;
   std::shared_future<void> released = release.get_future().share();
-  loop.Post([released] { released.wait(); });
+  boost::asio::post(loop.ioc, [released] { released.wait(); });
   for (int i = 0; i < 3; ++i) loop.AskForBeat();
   std::this_thread::sleep_for(100ms);
   EXPECT_EQ(beats.Count(), 1u) << "a loop that is held up does not beat";
