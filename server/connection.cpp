@@ -32,12 +32,11 @@ using std::chrono::steady_clock;
 namespace {
 
 // A buffer grown past this for one large request is given back once the connection is
-// idle, so that a kept-alive connection holds little memory.
+// idle: a kept-alive connection holds little memory.
 constexpr std::size_t kKeptBuffer = 64 << 10;
 
-// The size from which the allocator maps a block of its own, and the free top of the
-// heap that it gives back: a head buffer grown past the first few pages, and a long
-// URL's text or log line, are mapped and unmapped whole.
+// From this size the allocator maps blocks of their own and gives the free heap top
+// back: a long URL's text or log line is mapped and unmapped whole.
 constexpr int kMappedFrom = 128 << 10;
 
 bool mapped(std::size_t size) { return size > kHeadBufferStart; }
@@ -89,9 +88,8 @@ void HeadBuffer::Shrink(std::size_t wanted, std::size_t keep) {
 
 bool HeadBuffer::resize(std::size_t target, std::size_t keep) {
   if (target == size) return true;
-  // Beyond the first block the buffer is a mapping of its own, whatever the allocator
-  // would do: grown on the heap, the steps of many heads at once would lie between
-  // the small objects that live on, and stay with the process after they go.
+  // Beyond the first block, a mapping of its own: grown on the heap, the steps of many
+  // heads at once would lie between small objects that live on, and stay after they go.
   char* fresh = nullptr;
   if (mapped(target)) {
     void* m = mmap(nullptr, target, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
@@ -141,11 +139,11 @@ bool Connection::CloseIfIdle(steady_clock::time_point now) {
   // A connection that has just begun a request keeps it: the exchange fails and it
   // counts as busy.
   if (!idle || !state.compare_exchange_strong(s, ConnState::Closed, std::memory_order_acq_rel)) return false;
-  // The connection may be on its way out on another thread; then there is nothing to do.
+  // The connection may be on its way out; then there is nothing to do.
   std::shared_ptr<Connection> self = weak_from_this().lock();
   if (!self) return true;
-  // The reference moves into the posted task: were it dropped here, under the
-  // book's lock, it could be the last one, and the destructor takes that lock.
+  // The reference moves into the posted task: dropped here, under the book's lock, it
+  // could be the last one, and the destructor takes that lock.
   asio::post(executor, [self = std::move(self)] { self->close(); });
   return true;
 }
@@ -153,8 +151,7 @@ bool Connection::CloseIfIdle(steady_clock::time_point now) {
 void Connection::close() {
   boost::system::error_code ignored;
   socket.close(ignored);
-  // The heads' watch holds the connection until its wait ends; a stream's wait, or the
-  // linger, ends with the socket too.
+  // The heads' watch, a stream's wait and the linger end with the socket.
   timer.cancel();
   wakeTimer.cancel();
 }
@@ -164,9 +161,8 @@ asio::awaitable<void> Connection::Run(std::shared_ptr<Connection> self) {
   co_await self->serve();
 }
 
-// A head's deadline is only ever later than the one before, so the timer is set about
-// once per time-out period rather than for each head; between heads it looks again a
-// period later.
+// A head's deadline only ever moves later, so the timer is set about once per time-out
+// period rather than for each head; between heads it looks again a period later.
 asio::awaitable<void> Connection::watchHeads(std::shared_ptr<Connection> self) {
   Connection& c = *self;
   for (;;) {
@@ -193,8 +189,7 @@ asio::awaitable<bool> Connection::dropBody() {
 }
 
 asio::awaitable<void> Connection::streamAnswer(std::shared_ptr<http::Stream> stream, bool chunked) {
-  // From here on the shutdown closes the connection as an idle one; one that began
-  // meanwhile has closed it already.
+  // From here on the shutdown closes the connection as an idle one.
   if (!enter(ConnState::Streaming)) co_return;
   std::string piece;
   for (;;) {
@@ -208,8 +203,8 @@ asio::awaitable<void> Connection::streamAnswer(std::shared_ptr<http::Stream> str
       if (error) co_return;
     }
     if (!more || state.load(std::memory_order_acquire) == ConnState::Closed) co_return;
-    // The wake may come from any thread: it is handed to this loop, and a wake that
-    // comes while a piece is being sent is kept for the next wait.
+    // The wake comes from any thread, so it is handed to the loop; one that comes
+    // while a piece is sent is kept for the next wait.
     woken = false;
     stream->Listen([weak = weak_from_this()] {
       if (auto self = weak.lock()) {
@@ -231,8 +226,7 @@ asio::awaitable<void> Connection::serve() {
   struct Leave {
     Connection& c;
     ~Leave() {
-      // Counted out first: the shutdown waits for its book to empty, and the
-      // client sees the close at once.
+      // Out of the book first: the shutdown waits for it to empty.
       if (c.counters != nullptr) c.counters->ConnectionClosed();
       c.book.Leave(c);
       c.close();
@@ -243,7 +237,7 @@ asio::awaitable<void> Connection::serve() {
   if (!buf.Grow(0)) co_return;
   for (bool first = true;; first = false) {
     // The head's time counts from the accept for the first request, from its first
-    // bytes for each later one (pipelined bytes are there already).
+    // bytes for later ones (pipelined bytes are there already).
     if (first)
       deadline = acceptedAt + kReadHeaderTimeout;
     else if (end > start)
@@ -260,17 +254,14 @@ asio::awaitable<void> Connection::serve() {
         end -= start;
         start = 0;
       }
-      // A head that has not ended within the head limit is refused before the buffer
-      // would need to grow past that.
+      // Past the head limit, or past the budget of all heads: refused as too large.
       if (end == buf.Size() && !buf.Grow(end)) {
-        // All heads together may hold no more: this one is refused as too large.
         exchange.RefuseHead();
         break;
       }
       auto [ec, n] = co_await socket.async_read_some(asio::buffer(buf.Data() + end, buf.Size() - end),
                                                      as_tuple(asio::deferred));
-      // End of stream, a reset, the deadline, or the shutdown closing an idle
-      // connection: in every case the connection ends without an answer.
+      // End of stream, a reset, the deadline or the shutdown: no answer.
       if (ec) {
         if (timedOut && counters != nullptr) counters->ReadHeaderTimedOut();
         co_return;
