@@ -8,26 +8,18 @@
 namespace morvane::http1 {
 namespace {
 
-constexpr std::array<bool, 256> makeTokenTable() {
+// Letters, digits and `extra`.
+constexpr std::array<bool, 256> alphanumericAnd(std::string_view extra) {
   std::array<bool, 256> t{};
   for (int c = '0'; c <= '9'; ++c) t[c] = true;
-  for (int c = 'a'; c <= 'z'; ++c) t[c] = true;
-  for (int c = 'A'; c <= 'Z'; ++c) t[c] = true;
-  for (unsigned char c : std::string_view("!#$%&'*+-.^_`|~")) t[c] = true;
+  for (int c = 'a'; c <= 'z'; ++c) t[c] = t[c - 'a' + 'A'] = true;
+  for (unsigned char c : extra) t[c] = true;
   return t;
 }
-constexpr std::array<bool, 256> kToken = makeTokenTable();
-
-constexpr std::array<bool, 256> makeHostTable() {
-  std::array<bool, 256> t{};
-  for (int c = '0'; c <= '9'; ++c) t[c] = true;
-  for (int c = 'a'; c <= 'z'; ++c) t[c] = true;
-  for (int c = 'A'; c <= 'Z'; ++c) t[c] = true;
-  // unreserved, sub-delims, percent-escapes, the port's colon, IP-literal brackets
-  for (unsigned char c : std::string_view("-._~!$&'()*+,;=%:[]")) t[c] = true;
-  return t;
-}
-constexpr std::array<bool, 256> kHost = makeHostTable();
+constexpr auto kToken = alphanumericAnd("!#$%&'*+-.^_`|~");
+// A Host value: unreserved, sub-delims, percent-escapes, the port's colon, IP-literal
+// brackets.
+constexpr auto kHost = alphanumericAnd("-._~!$&'()*+,;=%:[]");
 
 bool isBlank(char c) { return c == ' ' || c == '\t'; }
 
@@ -38,15 +30,11 @@ std::string_view trimBlanks(std::string_view s) {
 }
 
 bool isToken(std::string_view s) {
-  if (s.empty()) return false;
-  for (unsigned char c : s)
-    if (!kToken[c]) return false;
-  return true;
+  return !s.empty() && std::all_of(s.begin(), s.end(), [](char c) { return kToken[static_cast<unsigned char>(c)]; });
 }
 
 ByteRange pieceOf(std::string_view data, std::string_view part) {
-  return ByteRange{static_cast<std::uint32_t>(part.data() - data.data()),
-               static_cast<std::uint32_t>(part.size())};
+  return ByteRange{static_cast<std::uint32_t>(part.data() - data.data()), static_cast<std::uint32_t>(part.size())};
 }
 
 // Calls f(element) for each non-empty, blank-trimmed element of a comma list.
@@ -83,12 +71,9 @@ bool sameLength(std::string_view a, std::string_view b) {
   return parseLength(a, x) && parseLength(b, y) && x == y;
 }
 
-// A Host field value: an authority of URI characters (reg-name, IPv4 or IP literal,
-// optional port), or empty.
+// An authority of URI characters (reg-name, IPv4 or IP literal, optional port), or empty.
 bool validHostValue(std::string_view v) {
-  for (unsigned char c : v)
-    if (!kHost[c]) return false;
-  return true;
+  return std::all_of(v.begin(), v.end(), [](char c) { return kHost[static_cast<unsigned char>(c)]; });
 }
 
 }  // namespace
@@ -96,7 +81,6 @@ bool validHostValue(std::string_view v) {
 bool IsTokenChar(unsigned char c) { return kToken[c]; }
 
 bool IsFieldValueByte(unsigned char c) { return c == '\t' || (c >= 0x20 && c != 0x7f); }
-
 
 void RequestHeadParser::Reset() {
   // The head itself stays: the next request may repeat it.
@@ -118,13 +102,10 @@ void RequestHeadParser::GiveURL(http::URL& out) {
 
 void RequestHeadParser::beginHead() {
   lastHead.clear();
-  // Field by field: the URL's strings keep their room for the next request.
-  head.method = head.target = {};
-  head.protoMajor = head.protoMinor = 1;
-  head.body = BodyKind::None;
-  head.contentLength = 0;
-  head.connectionClose = head.connectionKeepAlive = head.expectContinue = head.h2Preface = false;
-  head.length = 0;
+  // The URL's strings keep their room for the next request.
+  http::URL url = std::move(head.url);
+  head = RequestHead();
+  head.url = std::move(url);
   hostCount = lengthCount = transferCount = transferCodings = 0;
   host = firstLength = {};
   lengthsDiffer = false;
@@ -154,9 +135,7 @@ RequestHeadParser::Status RequestHeadParser::Parse(std::string_view data) {
   std::string_view window = data.substr(0, kHeadLimit);
   for (;;) {
     const std::size_t from = scanned > lineStart ? scanned : lineStart;
-    const void* lf = from < window.size()
-                         ? std::memchr(window.data() + from, '\n', window.size() - from)
-                         : nullptr;
+    const void* lf = from < window.size() ? std::memchr(window.data() + from, '\n', window.size() - from) : nullptr;
     if (lf == nullptr) {
       scanned = window.size();
       if (data.size() >= kHeadLimit) return fail(HeadError::TooLarge);
@@ -205,10 +184,8 @@ bool RequestHeadParser::requestLine(std::string_view data, std::string_view line
   if (!isToken(method)) return fail(HeadError::BadRequest), false;
 
   // The HTTP/2 connection preface is handed on: its handler decides what to do.
-  head.h2Preface =
-      method == "PRI" && target == "*" && head.protoMajor == 2 && head.protoMinor == 0;
-  if (head.protoMajor != 1 && !head.h2Preface)
-    return fail(HeadError::UnsupportedVersion), false;
+  head.h2Preface = method == "PRI" && target == "*" && head.protoMajor == 2 && head.protoMinor == 0;
+  if (head.protoMajor != 1 && !head.h2Preface) return fail(HeadError::UnsupportedVersion), false;
 
   if (target.empty()) return fail(HeadError::BadRequest), false;
   if (method == "CONNECT" && target.front() != '/') {

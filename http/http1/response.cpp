@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <charconv>
-#include <cstdint>
 #include <cstring>
 
 #include "base/clock.hpp"
@@ -10,9 +9,9 @@
 namespace morvane::http1 {
 namespace {
 
-// The server's own answers to the heads it refuses, one row per HeadError after None. The status line is "HTTP/1.1 ", the code, its text and, where there is
-// a reason, ": " and the reason; the body is `body`, or else the status line's text
-// after "HTTP/1.1 ".
+// The answers to refused heads. The status line is "HTTP/1.1 ", the code, its text and,
+// where there is a reason, ": " and the reason; the body is `body`, or else the status
+// line after "HTTP/1.1 ".
 struct Refusal {
   HeadError error;
   int status;
@@ -35,7 +34,6 @@ const Refusal& refusalFor(HeadError error) {
   return *std::find_if(std::begin(kRefusals), std::end(kRefusals), [error](const Refusal& r) { return r.error == error; });
 }
 
-// The reason phrases of the status codes this server answers with.
 struct StatusName {
   int code;
   std::string_view text;
@@ -62,43 +60,31 @@ std::string_view StatusText(int code) {
 }
 
 void FormatHTTPDate(std::time_t t, char out[30]) {
-  // The calendar by arithmetic (days to civil date, proleptic Gregorian): strftime
-  // costs more than the rest of the answer's framing together.
-  static constexpr char kDays[] = "ThuFriSatSunMonTueWed";
+  // By hand: strftime costs more than the rest of the answer's framing together.
+  static constexpr char kDays[] = "SunMonTueWedThuFriSat";
   static constexpr char kMonths[] = "JanFebMarAprMayJunJulAugSepOctNovDec";
-  const std::int64_t secs = t;
-  std::int64_t days = secs / 86400;
-  std::int64_t rest = secs % 86400;
-  if (rest < 0) rest += 86400, --days;
-  const std::int64_t weekday = ((days % 7) + 7) % 7;  // 1970-01-01 was a Thursday
-  const std::int64_t z = days + 719468;
-  const std::int64_t era = (z >= 0 ? z : z - 146096) / 146097;
-  const std::int64_t doe = z - era * 146097;
-  const std::int64_t yoe = (doe - doe / 1460 + doe / 36524 - doe / 146096) / 365;
-  const std::int64_t doy = doe - (365 * yoe + yoe / 4 - yoe / 100);
-  const std::int64_t mp = (5 * doy + 2) / 153;
-  const std::int64_t day = doy - (153 * mp + 2) / 5 + 1;
-  const std::int64_t month = mp < 10 ? mp + 3 : mp - 9;
-  const std::int64_t year = yoe + era * 400 + (month <= 2 ? 1 : 0);
-  const auto two = [](char* o, std::int64_t v) {
+  std::tm tm{};
+  gmtime_r(&t, &tm);
+  const auto two = [](char* o, int v) {
     o[0] = static_cast<char>('0' + v / 10);
     o[1] = static_cast<char>('0' + v % 10);
   };
-  std::memcpy(out, kDays + 3 * weekday, 3);
+  const int year = tm.tm_year + 1900;
+  std::memcpy(out, kDays + 3 * tm.tm_wday, 3);
   out[3] = ',';
   out[4] = ' ';
-  two(out + 5, day);
+  two(out + 5, tm.tm_mday);
   out[7] = ' ';
-  std::memcpy(out + 8, kMonths + 3 * (month - 1), 3);
+  std::memcpy(out + 8, kMonths + 3 * tm.tm_mon, 3);
   out[11] = ' ';
   two(out + 12, year / 100 % 100);
   two(out + 14, year % 100);
   out[16] = ' ';
-  two(out + 17, rest / 3600);
+  two(out + 17, tm.tm_hour);
   out[19] = ':';
-  two(out + 20, rest / 60 % 60);
+  two(out + 20, tm.tm_min);
   out[22] = ':';
-  two(out + 23, rest % 60);
+  two(out + 23, tm.tm_sec);
   std::memcpy(out + 25, " GMT", 5);
 }
 
@@ -167,9 +153,7 @@ std::expected<std::size_t, Error> Response::Write(std::string_view bytes, std::s
   if (status == 0) status = 200;
   if (!type.empty()) contentType = type;
   length += bytes.size();
-  if (!head && !bytes.empty()) {
-    body += bytes;
-  }
+  if (!head) body += bytes;
   return bytes.size();
 }
 
