@@ -98,9 +98,9 @@ class RequestHeadParser {
 
   Status fail(HeadError e);
   void beginHead();
-  bool requestLine(std::string_view data, std::string_view line);
-  bool fieldLine(std::string_view data, std::string_view line);
-  bool finish(std::string_view data);
+  HeadError requestLine(std::string_view data, std::string_view line);
+  HeadError fieldLine(std::string_view data, std::string_view line);
+  HeadError finish(std::string_view data);
 
   Stage stage = Stage::Start;
   bool repeated = false;
@@ -114,8 +114,7 @@ class RequestHeadParser {
   int hostCount = 0;
   ByteRange host;  // the first Host field's value
   int lengthCount = 0;
-  ByteRange firstLength;
-  bool lengthsDiffer = false;
+  bool lengthInvalid = false;  // or repeated with another length
   int transferCount = 0;
   bool transferOnlyChunked = true;
   int transferCodings = 0;

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <charconv>
+#include <chrono>
 #include <cstring>
 
 #include "base/clock.hpp"
@@ -60,31 +61,35 @@ std::string_view StatusText(int code) {
 }
 
 void FormatHTTPDate(std::time_t t, char out[30]) {
-  // By hand: strftime costs more than the rest of the answer's framing together.
+  // The civil calendar of <chrono>, by arithmetic: strftime costs more than the rest of
+  // the answer's framing together, and gmtime_r takes the time zone's lock.
+  using namespace std::chrono;
   static constexpr char kDays[] = "SunMonTueWedThuFriSat";
   static constexpr char kMonths[] = "JanFebMarAprMayJunJulAugSepOctNovDec";
-  std::tm tm{};
-  gmtime_r(&t, &tm);
-  const auto two = [](char* o, int v) {
+  const sys_seconds time{seconds(t)};
+  const sys_days day = floor<days>(time);
+  const year_month_day date{day};
+  const hh_mm_ss clock{time - day};
+  const auto two = [](char* o, long v) {
     o[0] = static_cast<char>('0' + v / 10);
     o[1] = static_cast<char>('0' + v % 10);
   };
-  const int year = tm.tm_year + 1900;
-  std::memcpy(out, kDays + 3 * tm.tm_wday, 3);
+  const int year = static_cast<int>(date.year());
+  std::memcpy(out, kDays + 3 * weekday(day).c_encoding(), 3);
   out[3] = ',';
   out[4] = ' ';
-  two(out + 5, tm.tm_mday);
+  two(out + 5, static_cast<unsigned>(date.day()));
   out[7] = ' ';
-  std::memcpy(out + 8, kMonths + 3 * tm.tm_mon, 3);
+  std::memcpy(out + 8, kMonths + 3 * (static_cast<unsigned>(date.month()) - 1), 3);
   out[11] = ' ';
   two(out + 12, year / 100 % 100);
   two(out + 14, year % 100);
   out[16] = ' ';
-  two(out + 17, tm.tm_hour);
+  two(out + 17, clock.hours().count());
   out[19] = ':';
-  two(out + 20, tm.tm_min);
+  two(out + 20, clock.minutes().count());
   out[22] = ':';
-  two(out + 23, tm.tm_sec);
+  two(out + 23, clock.seconds().count());
   std::memcpy(out + 25, " GMT", 5);
 }
 
