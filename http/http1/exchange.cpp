@@ -133,12 +133,13 @@ std::size_t BodyDiscarder::feedChunked(std::string_view input) {
     const unsigned char c = static_cast<unsigned char>(input[i]);
     switch (step) {
       case Step::Size:
+        // The line so far is the size's digits: at most 16 of them.
         if (const int d = text::HexDigitValue(c); d >= 0) {
-          if (++sizeDigits > 16 || ++lineBytes > kMaxChunkLine) return malformed();
-          chunkSize = chunkSize * 16 + static_cast<unsigned>(d);
+          if (++lineBytes > 16) return malformed();
+          remaining = remaining * 16 + static_cast<unsigned>(d);
           break;
         }
-        if (sizeDigits == 0) return malformed();
+        if (lineBytes == 0) return malformed();
         step = Step::SizeBlank;
         continue;
       case Step::SizeBlank:
@@ -166,8 +167,7 @@ std::size_t BodyDiscarder::feedChunked(std::string_view input) {
       case Step::SizeLF:
         if (c != '\n') return malformed();
         lineBytes = 0;
-        remaining = chunkSize;
-        step = chunkSize == 0 ? Step::TrailerStart : Step::Data;
+        step = remaining == 0 ? Step::TrailerStart : Step::Data;
         break;
       case Step::Data: {
         const std::size_t n = static_cast<std::size_t>(std::min<std::uint64_t>(remaining, input.size() - i));
@@ -188,9 +188,6 @@ std::size_t BodyDiscarder::feedChunked(std::string_view input) {
       case Step::DataLF:
         if (c != '\n') return malformed();
         step = Step::Size;
-        chunkSize = 0;
-        sizeDigits = 0;
-        lineBytes = 0;
         break;
       case Step::TrailerStart:
         // An empty line ends the body; anything else must be a trailer field line,

@@ -42,12 +42,10 @@ class BodyDiscarder {
 
   BodyState state = BodyState::Done;
   BodyKind kind = BodyKind::None;
-  std::uint64_t remaining = 0;  // data bytes left in the body or the current chunk
+  std::uint64_t remaining = 0;  // data bytes left in the body or the chunk being read
   std::uint64_t limit = 0;
   std::uint64_t dataSeen = 0;
   Step step = Step::Size;
-  std::uint64_t chunkSize = 0;
-  int sizeDigits = 0;
   std::size_t lineBytes = 0;     // bytes of the current size or trailer line
   std::size_t trailerBytes = 0;  // bytes of the whole trailer section
 };
