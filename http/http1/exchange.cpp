@@ -18,12 +18,6 @@ constexpr std::size_t kMaxTrailer = 64 << 10;
 
 }  // namespace
 
-Exchange::Exchange(http::Handler& h, std::string peerAddress) : handler(h), peer(std::move(peerAddress)) {
-  parser.Reset();
-}
-
-RequestHeadParser::Status Exchange::ReadHead(std::string_view data) { return parser.Parse(data); }
-
 std::size_t Exchange::Serve(std::string_view data) {
   bodyLeftUnread = false;
   body.Reset(BodyKind::None, 0, 0);
@@ -48,8 +42,6 @@ std::size_t Exchange::Serve(std::string_view data) {
   if (!bodyLeftUnread) body.Reset(head.body, head.contentLength, optionsStar ? kMaxOptionsBody : kMaxDiscardedBody);
   return head.length;
 }
-
-std::size_t Exchange::DropBody(std::string_view data) { return body.Feed(data); }
 
 NextStep Exchange::Answer(bool mustClose, std::string& out) {
   NextStep after = NextStep::Next;

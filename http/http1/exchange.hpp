@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <string>
 #include <string_view>
+#include <utility>
 
 #include "http/http.hpp"
 #include "http/http1/request_parser.hpp"
@@ -62,10 +63,10 @@ enum class NextStep : std::uint8_t {
 // refused), Serve, DropBody while BodyPending, Answer. Not thread-safe.
 class Exchange {
  public:
-  Exchange(http::Handler& h, std::string peerAddress);
+  Exchange(http::Handler& h, std::string peerAddress) : handler(h), peer(std::move(peerAddress)) {}
 
   // `data`: every byte of the request received so far.
-  RequestHeadParser::Status ReadHead(std::string_view data);
+  RequestHeadParser::Status ReadHead(std::string_view data) { return parser.Parse(data); }
   // There is no room left for more of the head: it is answered as too large.
   void RefuseHead() { parser.Refuse(HeadError::TooLarge); }
 
@@ -74,7 +75,7 @@ class Exchange {
   std::size_t Serve(std::string_view data);
 
   // Takes body bytes from the front of `data`.
-  std::size_t DropBody(std::string_view data);
+  std::size_t DropBody(std::string_view data) { return body.Feed(data); }
   bool BodyPending() const { return body.State() == BodyState::Reading; }
 
   // `mustClose`: the connection ends after this answer whatever the request asked (the

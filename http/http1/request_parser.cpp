@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <array>
+#include <charconv>
 #include <cstring>
 #include <utility>
 
@@ -52,16 +53,11 @@ void forEachListElement(std::string_view list, F&& f) {
 // A Content-Length value: decimal digits only, with any number of leading zeros,
 // whose value fits a signed 64-bit integer.
 bool parseLength(std::string_view s, std::uint64_t& out) {
-  if (s.empty()) return false;
-  for (char c : s)
-    if (c < '0' || c > '9') return false;
-  s.remove_prefix(std::min(s.find_first_not_of('0'), s.size()));
-  // Nineteen digits always fit 64 unsigned bits; twenty never fit a signed 64-bit value.
-  if (s.size() > 19) return false;
-  std::uint64_t n = 0;
-  for (char c : s) n = n * 10 + static_cast<std::uint64_t>(c - '0');
-  if (n > static_cast<std::uint64_t>(INT64_MAX)) return false;
-  out = n;
+  // Digits first: from_chars alone would take a minus sign.
+  if (s.empty() || !std::all_of(s.begin(), s.end(), [](char c) { return c >= '0' && c <= '9'; })) return false;
+  std::int64_t n = 0;
+  if (std::from_chars(s.data(), s.data() + s.size(), n).ec != std::errc()) return false;
+  out = static_cast<std::uint64_t>(n);
   return true;
 }
 

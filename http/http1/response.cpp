@@ -70,27 +70,21 @@ void FormatHTTPDate(std::time_t t, char out[30]) {
   const sys_days day = floor<days>(time);
   const year_month_day date{day};
   const hh_mm_ss clock{time - day};
+  const int year = static_cast<int>(date.year());
   const auto two = [](char* o, long v) {
     o[0] = static_cast<char>('0' + v / 10);
     o[1] = static_cast<char>('0' + v % 10);
   };
-  const int year = static_cast<int>(date.year());
+  // The layout, then the fields over it.
+  std::memcpy(out, "Thu, 01 Jan 1970 00:00:00 GMT", 30);
   std::memcpy(out, kDays + 3 * weekday(day).c_encoding(), 3);
-  out[3] = ',';
-  out[4] = ' ';
   two(out + 5, static_cast<unsigned>(date.day()));
-  out[7] = ' ';
   std::memcpy(out + 8, kMonths + 3 * (static_cast<unsigned>(date.month()) - 1), 3);
-  out[11] = ' ';
   two(out + 12, year / 100 % 100);
   two(out + 14, year % 100);
-  out[16] = ' ';
   two(out + 17, clock.hours().count());
-  out[19] = ':';
   two(out + 20, clock.minutes().count());
-  out[22] = ':';
   two(out + 23, clock.seconds().count());
-  std::memcpy(out + 25, " GMT", 5);
 }
 
 void AppendErrorAnswer(std::string& out, HeadError error) {
