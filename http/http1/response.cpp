@@ -35,29 +35,22 @@ const Refusal& refusalFor(HeadError error) {
   return *std::find_if(std::begin(kRefusals), std::end(kRefusals), [error](const Refusal& r) { return r.error == error; });
 }
 
-struct StatusName {
-  int code;
-  std::string_view text;
-};
-constexpr StatusName kStatusTexts[] = {
-    {200, "OK"},
-    {304, "Not Modified"},
-    {400, "Bad Request"},
-    {404, "Not Found"},
-    {405, "Method Not Allowed"},
-    {431, "Request Header Fields Too Large"},
-    {500, "Internal Server Error"},
-    {501, "Not Implemented"},
-    {503, "Service Unavailable"},
-    {505, "HTTP Version Not Supported"},
-};
-
 }  // namespace
 
 std::string_view StatusText(int code) {
-  for (const StatusName& s : kStatusTexts)
-    if (s.code == code) return s.text;
-  return {};
+  switch (code) {
+    case 200: return "OK";
+    case 304: return "Not Modified";
+    case 400: return "Bad Request";
+    case 404: return "Not Found";
+    case 405: return "Method Not Allowed";
+    case 431: return "Request Header Fields Too Large";
+    case 500: return "Internal Server Error";
+    case 501: return "Not Implemented";
+    case 503: return "Service Unavailable";
+    case 505: return "HTTP Version Not Supported";
+    default: return {};
+  }
 }
 
 void FormatHTTPDate(std::time_t t, char out[30]) {
