@@ -44,7 +44,7 @@ std::string DiagnosticPrefix(std::time_t t);
 
 enum class LineForm : std::uint8_t { Undecided, Plain, Terminal };
 
-// Thread-safe.
+// Thread-safe; neither copied nor moved (its lock).
 class Logger {
  public:
   using WriteFunction = ssize_t (*)(int fd, const void* data, std::size_t size);
@@ -54,8 +54,6 @@ class Logger {
   explicit Logger(int fd, WriteFunction write = &::write,
                   std::chrono::steady_clock::time_point start = std::chrono::steady_clock::now())
       : fd(fd), writer(write), start(start) {}
-  Logger(const Logger&) = delete;
-  Logger& operator=(const Logger&) = delete;
 
   // Everything after the level test. A failed write is reported on the same
   // descriptor. A fatal entry ends the process while the lock is still held, so that

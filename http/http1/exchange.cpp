@@ -87,18 +87,11 @@ void BodyDiscarder::Reset(BodyKind framing, std::uint64_t contentLength, std::ui
   *this = BodyDiscarder();
   kind = framing;
   limit = dataLimit;
-  switch (kind) {
-    case BodyKind::None:
-      break;
-    case BodyKind::Length:
-      remaining = contentLength;
-      if (contentLength == 0) break;
-      // Known up front to be too long: not a byte of it is read.
-      state = contentLength > limit ? BodyState::OverLimit : BodyState::Reading;
-      break;
-    case BodyKind::Chunked:
-      state = BodyState::Reading;
-      break;
+  if (kind == BodyKind::Chunked) state = BodyState::Reading;
+  if (kind == BodyKind::Length && contentLength > 0) {
+    remaining = contentLength;
+    // Known up front to be too long: not a byte of it is read.
+    state = contentLength > limit ? BodyState::OverLimit : BodyState::Reading;
   }
 }
 

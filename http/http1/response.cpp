@@ -137,10 +137,6 @@ void AppendPiece(std::string& out, std::string_view piece, bool chunked) {
   out += "\r\n";
 }
 
-void Response::WriteHeader(int code) {
-  if (status == 0) status = code;
-}
-
 std::expected<std::size_t, Error> Response::Write(std::string_view bytes, std::string_view type) {
   if (status == 0) status = 200;
   if (!type.empty()) contentType = type;

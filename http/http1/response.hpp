@@ -42,7 +42,10 @@ class Response final : public http::ResponseWriter {
   void Reset(bool head);
 
   http::Header& Headers() override { return header; }
-  void WriteHeader(int code) override;
+  // The first status set counts.
+  void WriteHeader(int code) override {
+    if (status == 0) status = code;
+  }
   std::expected<std::size_t, Error> Write(std::string_view bytes, std::string_view type) override;
 
   void StartStream(std::shared_ptr<http::Stream> source, std::string_view type) override;
