@@ -1,5 +1,5 @@
 // A warm logger renders and writes a line without allocating: the line buffer stays
-// with the logger and the fields are sorted in place.
+// with the logger and the fields are written in order without room to sort in.
 #include <fcntl.h>
 #include <unistd.h>
 

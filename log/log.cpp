@@ -8,8 +8,9 @@
 #include <array>
 #include <cerrno>
 #include <charconv>
-#include <vector>
+#include <optional>
 
+#include "base/clock.hpp"
 #include "base/text.hpp"
 #include "log/logger.hpp"
 
@@ -35,7 +36,6 @@ constexpr std::array<LevelInfo, 6> kLevels{{
 static_assert(kLevels.size() == static_cast<std::size_t>(Level::Trace) + 1);
 
 constexpr std::size_t kMessageWidth = 44;
-constexpr std::string_view kClashPrefix = "fields.";
 // A line buffer grown past this for one long line is let go after it.
 constexpr std::size_t kKeptLine = 64 << 10;
 
@@ -61,56 +61,46 @@ void appendDigits(std::string& out, long long value, int width) {
   out.append(first, end);
 }
 
-// A field with the key it is written under: keys that would collide with the fixed
-// ones get "fields." in front.
-struct KeyedField {
-  bool prefixed;
-  const KeyValue* field;
-
-  std::size_t size() const { return (prefixed ? kClashPrefix.size() : 0) + field->key.size(); }
-  unsigned char at(std::size_t i) const {
-    if (prefixed && i < kClashPrefix.size()) return static_cast<unsigned char>(kClashPrefix[i]);
-    return static_cast<unsigned char>(field->key[prefixed ? i - kClashPrefix.size() : i]);
-  }
-};
-
-bool keyLess(const KeyedField& a, const KeyedField& b) {
-  for (std::size_t i = 0; i < std::min(a.size(), b.size()); ++i)
-    if (a.at(i) != b.at(i)) return a.at(i) < b.at(i);
-  return a.size() < b.size();
+// The key a field is written under: those that would collide with the fixed keys get
+// "fields." in front.
+std::string_view writtenKey(std::string_view key) {
+  if (key == "time") return "fields.time";
+  if (key == "level") return "fields.level";
+  if (key == "msg") return "fields.msg";
+  return key;
 }
 
-// The fields in the order they are written, sorted in place (insertion sort, stable)
-// for the few a line carries, without allocating. Fields are a map: of fields written
-// under the same key, the one given last wins.
-class SortedFields {
- public:
-  explicit SortedFields(std::span<const KeyValue> fields) {
-    if (fields.size() > inlineItems.size()) heapItems.resize(fields.size());
-    KeyedField* work = heapItems.empty() ? inlineItems.data() : heapItems.data();
-    for (std::size_t i = 0; i < fields.size(); ++i) {
-      const KeyedField item{fields[i].key == "time" || fields[i].key == "level" || fields[i].key == "msg", &fields[i]};
-      std::size_t j = i;
-      for (; j > 0 && keyLess(item, work[j - 1]); --j) work[j] = work[j - 1];
-      work[j] = item;
+// Appends " key=value" for each field, the key in `colour` unless that is empty, in
+// ascending byte order of the written keys. Fields are a map: of fields under the same
+// key, the one given last wins. Each step looks for the next key among all fields,
+// which costs nothing for the one or two a line carries and needs no room to sort in.
+void appendFields(std::string& out, std::span<const KeyValue> fields, std::string_view colour) {
+  std::optional<std::string_view> previous;
+  for (;;) {
+    const KeyValue* next = nullptr;
+    std::string_view nextKey;
+    for (const KeyValue& field : fields) {
+      const std::string_view key = writtenKey(field.key);
+      if ((!previous || key > *previous) && (next == nullptr || key <= nextKey)) {
+        next = &field;
+        nextKey = key;
+      }
     }
-    std::size_t kept = 0;
-    for (std::size_t i = 0; i < fields.size(); ++i)
-      if (i + 1 == fields.size() || keyLess(work[i], work[i + 1])) work[kept++] = work[i];
-    items = std::span<const KeyedField>(work, kept);
+    if (next == nullptr) return;
+    out += ' ';
+    if (colour.empty()) {
+      out += nextKey;
+      out += '=';
+    } else {
+      out += "\x1b[";
+      out += colour;
+      out += 'm';
+      out += nextKey;
+      out += "\x1b[0m=";
+    }
+    AppendValue(out, next->value);
+    previous = nextKey;
   }
-
-  std::span<const KeyedField> Items() const { return items; }
-
- private:
-  std::array<KeyedField, 8> inlineItems{};
-  std::vector<KeyedField> heapItems;
-  std::span<const KeyedField> items;
-};
-
-void appendKey(std::string& out, const KeyedField& item) {
-  if (item.prefixed) out += kClashPrefix;
-  out += item.field->key;
 }
 
 bool isTerminal(int fd) {
@@ -134,17 +124,8 @@ void AppendTimeText(std::string& out, std::time_t seconds) {
     if (gmtime_r(&seconds, &tm) == nullptr) tm = std::tm{};
     tm.tm_gmtoff = 0;
   }
-  appendDigits(out, tm.tm_year + 1900LL, 4);
-  out += '-';
-  appendDigits(out, tm.tm_mon + 1, 2);
-  out += '-';
-  appendDigits(out, tm.tm_mday, 2);
-  out += 'T';
-  appendDigits(out, tm.tm_hour, 2);
-  out += ':';
-  appendDigits(out, tm.tm_min, 2);
-  out += ':';
-  appendDigits(out, tm.tm_sec, 2);
+  char text[32];
+  out.append(text, std::strftime(text, sizeof text, "%4Y-%m-%dT%H:%M:%S", &tm));
   const long offset = tm.tm_gmtoff;
   if (offset == 0) {
     out += 'Z';
@@ -175,13 +156,7 @@ void RenderPlain(std::string& out, Level level, std::string_view timeText, std::
       out += '"';
     }
   }
-  const SortedFields sorted(fields);
-  for (const KeyedField& item : sorted.Items()) {
-    out += ' ';
-    appendKey(out, item);
-    out += '=';
-    AppendValue(out, item.field->value);
-  }
+  appendFields(out, fields, {});
   out += '\n';
 }
 
@@ -199,15 +174,7 @@ void RenderTerminal(std::string& out, Level level, std::int64_t elapsedSeconds, 
   out += message;
   for (std::size_t n = text::CountCodePoints(message); n < kMessageWidth; ++n) out += ' ';
   out += ' ';
-  const SortedFields sorted(fields);
-  for (const KeyedField& item : sorted.Items()) {
-    out += " \x1b[";
-    out += li.colour;
-    out += 'm';
-    appendKey(out, item);
-    out += "\x1b[0m=";
-    AppendValue(out, item.field->value);
-  }
+  appendFields(out, fields, li.colour);
   out += '\n';
 }
 
@@ -263,8 +230,7 @@ void Logger::Log(Level level, std::string_view message, std::span<const KeyValue
   if (form == LineForm::Undecided) form = isTerminal(fd) ? LineForm::Terminal : LineForm::Plain;
   line.clear();
   if (form == LineForm::Terminal) {
-    const auto elapsed = std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() -
-                                                                          start.monotonic);
+    const auto elapsed = std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() - start);
     RenderTerminal(line, level, std::max<std::int64_t>(elapsed.count(), 0), message, fields);
   } else {
     // The zone is read once, at the first local-time conversion of the process, so

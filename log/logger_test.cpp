@@ -206,11 +206,8 @@ class PseudoTerminal {
 TEST_F(LoggerTest, TerminalCountsSecondsFromTheStartOnTheMonotonicClock) {
   PseudoTerminal pty;
   ASSERT_GE(pty.Master(), 0) << std::strerror(errno);
-  Instant start = Instant::Now();
   // 125.8 s ago: the counter truncates, and an emulated run has 0.2 s to reach the line.
-  start.monotonic -= 125s + 800ms;
-  // The wall clock plays no part in the counter.
-  start.wall += 1000h;
+  const auto start = std::chrono::steady_clock::now() - (125s + 800ms);
   Logger logger(pty.Slave(), &::write, start);
 
   const KeyValue fields[] = {{"error", "listen tcp :9090: bind: address already in use"}};

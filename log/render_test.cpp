@@ -154,7 +154,7 @@ TEST(PlainForm, RendersKeysInOrderWithQuotedValues) {
        "time=\"2024-03-05T13:07:09Z\" level=info msg=m fields.a=2 fields.msg=1 g=3\n"},
       {"same key twice: the last one wins", Level::Info, "m", {{"error", "first"}, {"error", "second"}},
        "time=\"2024-03-05T13:07:09Z\" level=info msg=m error=second\n"},
-      {"more fields than the inline sort space", Level::Info, "m",
+      {"ten fields given in reverse order", Level::Info, "m",
        {{"j", "9"}, {"i", "8"}, {"h", "7"}, {"g", "6"}, {"f", "5"}, {"e", "4"}, {"d", "3"}, {"c", "2"},
         {"b", "1"}, {"a", "0"}},
        "time=\"2024-03-05T13:07:09Z\" level=info msg=m a=0 b=1 c=2 d=3 e=4 f=5 g=6 h=7 i=8 j=9\n"},

@@ -16,14 +16,7 @@ constexpr std::uint64_t kMaxOptionsBody = 4096;
 constexpr std::size_t kMaxChunkLine = 4096;
 constexpr std::size_t kMaxTrailer = 64 << 10;
 
-
 }  // namespace
-
-Exchange::Exchange(http::Handler& h, std::string peerAddress) : handler(h), peer(std::move(peerAddress)) {
-  parser.Reset();
-}
-
-RequestHeadParser::Status Exchange::ReadHead(std::string_view data) { return parser.Parse(data); }
 
 std::size_t Exchange::Serve(std::string_view data) {
   bodyLeftUnread = false;
@@ -38,7 +31,7 @@ std::size_t Exchange::Serve(std::string_view data) {
   request.Head = data.substr(0, head.length);
   response.Reset(request.Method == "HEAD");
   // "OPTIONS *" asks about the server itself, so the server answers it.
-  const bool optionsStar = request.Method == "OPTIONS" && head.target.In(data) == "*";
+  const bool optionsStar = request.Method == "OPTIONS" && request.Target == "*";
   if (optionsStar)
     response.WriteHeader(200);
   else
@@ -49,8 +42,6 @@ std::size_t Exchange::Serve(std::string_view data) {
   if (!bodyLeftUnread) body.Reset(head.body, head.contentLength, optionsStar ? kMaxOptionsBody : kMaxDiscardedBody);
   return head.length;
 }
-
-std::size_t Exchange::DropBody(std::string_view data) { return body.Feed(data); }
 
 NextStep Exchange::Answer(bool mustClose, std::string& out) {
   NextStep after = NextStep::Next;
@@ -82,8 +73,8 @@ NextStep Exchange::Answer(bool mustClose, std::string& out) {
   }
   parser.Reset();
   // A long target's URL is not held while the connection waits for its next request,
-  // and the next head is parsed anew. Swapped, not assigned: a string assigned an
-  // empty one keeps its room.
+  // and the next head is parsed anew. Swapped: a string assigned an empty one keeps
+  // its room.
   if (http::IsLargeURL(request.Url)) {
     http::URL empty;
     std::swap(request.Url, empty);
@@ -96,18 +87,11 @@ void BodyDiscarder::Reset(BodyKind framing, std::uint64_t contentLength, std::ui
   *this = BodyDiscarder();
   kind = framing;
   limit = dataLimit;
-  switch (kind) {
-    case BodyKind::None:
-      break;
-    case BodyKind::Length:
-      remaining = contentLength;
-      if (contentLength == 0) break;
-      // Known up front to be too long: not a byte of it is read.
-      state = contentLength > limit ? BodyState::OverLimit : BodyState::Reading;
-      break;
-    case BodyKind::Chunked:
-      state = BodyState::Reading;
-      break;
+  if (kind == BodyKind::Chunked) state = BodyState::Reading;
+  if (kind == BodyKind::Length && contentLength > 0) {
+    remaining = contentLength;
+    // Known up front to be too long: not a byte of it is read.
+    state = contentLength > limit ? BodyState::OverLimit : BodyState::Reading;
   }
 }
 
@@ -128,57 +112,48 @@ std::size_t BodyDiscarder::feedChunked(std::string_view input) {
     state = BodyState::Malformed;
     return i;
   };
+  // Each step takes the byte (break), hands it to the next step (continue), or refuses
+  // it at once, so that a broken body is known without waiting for its line end.
   while (i < input.size()) {
     const unsigned char c = static_cast<unsigned char>(input[i]);
     switch (step) {
-      case Step::Size: {
-        const int d = text::HexDigitValue(c);
-        if (d >= 0) {
-          if (++sizeDigits > 16 || ++lineBytes > kMaxChunkLine) return malformed();
-          chunkSize = chunkSize * 16 + static_cast<unsigned>(d);
-          ++i;
-          continue;
+      case Step::Size:
+        // The line so far is the size's digits: at most 16 of them.
+        if (const int d = text::HexDigitValue(c); d >= 0) {
+          if (++lineBytes > 16) return malformed();
+          remaining = remaining * 16 + static_cast<unsigned>(d);
+          break;
         }
-        if (sizeDigits == 0) return malformed();
+        if (lineBytes == 0) return malformed();
         step = Step::SizeBlank;
-        continue;  // look at c again
-      }
+        continue;
       case Step::SizeBlank:
         if (c == ' ' || c == '\t') {
           if (++lineBytes > kMaxChunkLine) return malformed();
-          ++i;
-          continue;
+          break;
         }
         if (c == ';') {
           step = Step::Extension;
-        } else if (c == '\r') {
-          step = Step::SizeLF;
-        } else if (c == '\n') {
-          step = Step::SizeLF;
-          continue;  // handled as the line end below
-        } else {
-          return malformed();
+          break;
         }
-        ++i;
-        continue;
+        if (c != '\r' && c != '\n') return malformed();
+        step = Step::SizeLF;
+        if (c == '\n') continue;
+        break;
       case Step::Extension:
         if (++lineBytes > kMaxChunkLine) return malformed();
-        if (c == '\r') step = Step::SizeLF;
-        else if (c == '\n') { step = Step::SizeLF; continue; }
-        else if (c != '\t' && (c < 0x20 || c == 0x7f)) return malformed();
-        ++i;
-        continue;
+        if (c == '\r' || c == '\n') {
+          step = Step::SizeLF;
+          if (c == '\n') continue;
+        } else if (!IsFieldValueByte(c)) {
+          return malformed();
+        }
+        break;
       case Step::SizeLF:
         if (c != '\n') return malformed();
-        ++i;
         lineBytes = 0;
-        if (chunkSize == 0) {
-          step = Step::TrailerStart;
-        } else {
-          remaining = chunkSize;
-          step = Step::Data;
-        }
-        continue;
+        step = remaining == 0 ? Step::TrailerStart : Step::Data;
+        break;
       case Step::Data: {
         const std::size_t n = static_cast<std::size_t>(std::min<std::uint64_t>(remaining, input.size() - i));
         i += n;
@@ -193,28 +168,19 @@ std::size_t BodyDiscarder::feedChunked(std::string_view input) {
       }
       case Step::DataCR:
         if (c != '\r') return malformed();
-        ++i;
         step = Step::DataLF;
-        continue;
+        break;
       case Step::DataLF:
         if (c != '\n') return malformed();
-        ++i;
         step = Step::Size;
-        chunkSize = 0;
-        sizeDigits = 0;
-        lineBytes = 0;
-        continue;
+        break;
       case Step::TrailerStart:
         // An empty line ends the body; anything else must be a trailer field line,
         // which is dropped. A line that is no field line breaks the framing.
-        if (c == '\r') {
+        if (c == '\r' || c == '\n') {
           step = Step::TrailerLF;
-          ++i;
-          continue;
-        }
-        if (c == '\n') {
-          step = Step::TrailerLF;
-          continue;
+          if (c == '\n') continue;
+          break;
         }
         if (!IsTokenChar(c)) return malformed();  // a blank (a folded line), a colon, ...
         step = Step::TrailerName;
@@ -235,14 +201,13 @@ std::size_t BodyDiscarder::feedChunked(std::string_view input) {
           if (c != '\n') return malformed();
           step = Step::TrailerStart;
         }
-        ++i;
-        continue;
+        break;
       case Step::TrailerLF:
         if (c != '\n') return malformed();
-        ++i;
         state = BodyState::Done;
-        return i;
+        return i + 1;
     }
+    ++i;
   }
   return i;
 }

@@ -1,15 +1,14 @@
 #pragma once
 
-// One request on a connection as bytes: its head read, the request served (by the
-// server itself for "OPTIONS *", by the handler otherwise), its body dropped and the
-// answer framed. No sockets and no timers: the connection reads, waits and sends
-// around these steps, and the tests, the request fuzz target and the benchmark call
-// the same steps on bytes of their own.
+// One request on a connection as bytes: head read, request served, body dropped, answer
+// framed. No sockets and no timers: the connection reads, waits and sends around these
+// steps, and the tests, the fuzz target and the benchmark call them on bytes of their own.
 
 #include <cstddef>
 #include <cstdint>
 #include <string>
 #include <string_view>
+#include <utility>
 
 #include "http/http.hpp"
 #include "http/http1/request_parser.hpp"
@@ -24,15 +23,14 @@ enum class BodyState : std::uint8_t {
   Malformed,  // broken chunked framing or trailer field: give the connection up
 };
 
-// Walks a body framed by Content-Length or chunked coding (RFC 9112, section 7.1)
-// over successive pieces of input. Not thread-safe; one per connection.
+// Walks a body framed by Content-Length or chunked coding (RFC 9112, section 7.1) over
+// successive pieces of input. Not thread-safe.
 class BodyDiscarder {
  public:
-  // Starts on a new body: `dataLimit` is the most data bytes dropped before giving up.
+  // `dataLimit`: the most data bytes dropped before giving up.
   void Reset(BodyKind framing, std::uint64_t contentLength, std::uint64_t dataLimit);
 
-  // Consumes body bytes from the front of `input` and returns how many it took; the
-  // rest belongs to what follows the body. Stops taking bytes once not Reading.
+  // Takes body bytes from the front of `input`; the rest belongs to what follows.
   std::size_t Feed(std::string_view input);
 
   BodyState State() const { return state; }
@@ -45,17 +43,15 @@ class BodyDiscarder {
 
   BodyState state = BodyState::Done;
   BodyKind kind = BodyKind::None;
-  std::uint64_t remaining = 0;  // data bytes left in the body or the current chunk
+  std::uint64_t remaining = 0;  // data bytes left in the body or the chunk being read
   std::uint64_t limit = 0;
   std::uint64_t dataSeen = 0;
   Step step = Step::Size;
-  std::uint64_t chunkSize = 0;
-  int sizeDigits = 0;
   std::size_t lineBytes = 0;     // bytes of the current size or trailer line
   std::size_t trailerBytes = 0;  // bytes of the whole trailer section
 };
 
-// What the connection does once an answer has been sent.
+// What the connection does once the answer is sent.
 enum class NextStep : std::uint8_t {
   Next,    // wait for the next request
   Close,   // close the connection
@@ -63,34 +59,28 @@ enum class NextStep : std::uint8_t {
   Stream,  // a long-lived answer: send its stream's pieces (TakeStream), then close
 };
 
-// The steps of one request after another, in this order: ReadHead until the head has
-// ended (complete or refused), Serve, DropBody while BodyPending, Answer. Not
-// thread-safe: one per connection.
+// For one request after another: ReadHead until the head has ended (complete or
+// refused), Serve, DropBody while BodyPending, Answer. Not thread-safe.
 class Exchange {
  public:
-  Exchange(http::Handler& h, std::string peerAddress);
+  Exchange(http::Handler& h, std::string peerAddress) : handler(h), peer(std::move(peerAddress)) {}
 
-  // Reads the head of the next request. `data` holds every byte of the request
-  // received so far: at each call the same bytes as before and perhaps more.
-  RequestHeadParser::Status ReadHead(std::string_view data);
-  // Ends the head being read unfinished: there is no room left for more of it. It
-  // gets the answer of a head over the limit.
+  // `data`: every byte of the request received so far.
+  RequestHeadParser::Status ReadHead(std::string_view data) { return parser.Parse(data); }
+  // There is no room left for more of the head: it is answered as too large.
   void RefuseHead() { parser.Refuse(HeadError::TooLarge); }
 
-  // Serves the request whose head has just been read completely from the front of
-  // `data`, and returns the head's length. A refused head is left to Answer.
+  // Serves the request whose head has just been read from the front of `data`, and
+  // returns the head's length. A refused head is left to Answer.
   std::size_t Serve(std::string_view data);
 
-  // Drops the request's body as it arrives: takes its bytes from the front of `data`
-  // and returns how many.
-  std::size_t DropBody(std::string_view data);
+  // Takes body bytes from the front of `data`.
+  std::size_t DropBody(std::string_view data) { return body.Feed(data); }
   bool BodyPending() const { return body.State() == BodyState::Reading; }
 
-  // Appends the answer to `out` and says what follows it. `mustClose`: the connection
-  // ends after this answer whatever the request asked (the server is shutting down, or
-  // the body could not be read to its end).
+  // `mustClose`: the connection ends after this answer whatever the request asked (the
+  // server is shutting down, or the body could not be read to its end).
   NextStep Answer(bool mustClose, std::string& out);
-  // The status code of the answer that Answer made last.
   int AnswerStatus() const { return answerStatus; }
   // After NextStep::Stream: the answer's stream, and whether its pieces go as chunks.
   std::shared_ptr<http::Stream> TakeStream() { return response.TakeStream(); }

@@ -2,32 +2,25 @@
 
 #include <algorithm>
 #include <array>
+#include <charconv>
 #include <cstring>
 #include <utility>
 
 namespace morvane::http1 {
 namespace {
 
-constexpr std::array<bool, 256> makeTokenTable() {
+// Letters, digits and `extra`.
+constexpr std::array<bool, 256> alphanumericAnd(std::string_view extra) {
   std::array<bool, 256> t{};
   for (int c = '0'; c <= '9'; ++c) t[c] = true;
-  for (int c = 'a'; c <= 'z'; ++c) t[c] = true;
-  for (int c = 'A'; c <= 'Z'; ++c) t[c] = true;
-  for (unsigned char c : std::string_view("!#$%&'*+-.^_`|~")) t[c] = true;
+  for (int c = 'a'; c <= 'z'; ++c) t[c] = t[c - 'a' + 'A'] = true;
+  for (unsigned char c : extra) t[c] = true;
   return t;
 }
-constexpr std::array<bool, 256> kToken = makeTokenTable();
-
-constexpr std::array<bool, 256> makeHostTable() {
-  std::array<bool, 256> t{};
-  for (int c = '0'; c <= '9'; ++c) t[c] = true;
-  for (int c = 'a'; c <= 'z'; ++c) t[c] = true;
-  for (int c = 'A'; c <= 'Z'; ++c) t[c] = true;
-  // unreserved, sub-delims, percent-escapes, the port's colon, IP-literal brackets
-  for (unsigned char c : std::string_view("-._~!$&'()*+,;=%:[]")) t[c] = true;
-  return t;
-}
-constexpr std::array<bool, 256> kHost = makeHostTable();
+constexpr auto kToken = alphanumericAnd("!#$%&'*+-.^_`|~");
+// A Host value: unreserved, sub-delims, percent-escapes, the port's colon, IP-literal
+// brackets.
+constexpr auto kHost = alphanumericAnd("-._~!$&'()*+,;=%:[]");
 
 bool isBlank(char c) { return c == ' ' || c == '\t'; }
 
@@ -38,15 +31,11 @@ std::string_view trimBlanks(std::string_view s) {
 }
 
 bool isToken(std::string_view s) {
-  if (s.empty()) return false;
-  for (unsigned char c : s)
-    if (!kToken[c]) return false;
-  return true;
+  return !s.empty() && std::all_of(s.begin(), s.end(), [](char c) { return kToken[static_cast<unsigned char>(c)]; });
 }
 
 ByteRange pieceOf(std::string_view data, std::string_view part) {
-  return ByteRange{static_cast<std::uint32_t>(part.data() - data.data()),
-               static_cast<std::uint32_t>(part.size())};
+  return ByteRange{static_cast<std::uint32_t>(part.data() - data.data()), static_cast<std::uint32_t>(part.size())};
 }
 
 // Calls f(element) for each non-empty, blank-trimmed element of a comma list.
@@ -64,31 +53,17 @@ void forEachListElement(std::string_view list, F&& f) {
 // A Content-Length value: decimal digits only, with any number of leading zeros,
 // whose value fits a signed 64-bit integer.
 bool parseLength(std::string_view s, std::uint64_t& out) {
-  if (s.empty()) return false;
-  for (char c : s)
-    if (c < '0' || c > '9') return false;
-  s.remove_prefix(std::min(s.find_first_not_of('0'), s.size()));
-  // Nineteen digits always fit 64 unsigned bits; twenty never fit a signed 64-bit value.
-  if (s.size() > 19) return false;
-  std::uint64_t n = 0;
-  for (char c : s) n = n * 10 + static_cast<std::uint64_t>(c - '0');
-  if (n > static_cast<std::uint64_t>(INT64_MAX)) return false;
-  out = n;
+  // Digits first: from_chars alone would take a minus sign.
+  if (s.empty() || !std::all_of(s.begin(), s.end(), [](char c) { return c >= '0' && c <= '9'; })) return false;
+  std::int64_t n = 0;
+  if (std::from_chars(s.data(), s.data() + s.size(), n).ec != std::errc()) return false;
+  out = static_cast<std::uint64_t>(n);
   return true;
 }
 
-// True when two Content-Length values are valid and say the same length ("5", "005").
-bool sameLength(std::string_view a, std::string_view b) {
-  std::uint64_t x = 0, y = 0;
-  return parseLength(a, x) && parseLength(b, y) && x == y;
-}
-
-// A Host field value: an authority of URI characters (reg-name, IPv4 or IP literal,
-// optional port), or empty.
+// An authority of URI characters (reg-name, IPv4 or IP literal, optional port), or empty.
 bool validHostValue(std::string_view v) {
-  for (unsigned char c : v)
-    if (!kHost[c]) return false;
-  return true;
+  return std::all_of(v.begin(), v.end(), [](char c) { return kHost[static_cast<unsigned char>(c)]; });
 }
 
 }  // namespace
@@ -96,7 +71,6 @@ bool validHostValue(std::string_view v) {
 bool IsTokenChar(unsigned char c) { return kToken[c]; }
 
 bool IsFieldValueByte(unsigned char c) { return c == '\t' || (c >= 0x20 && c != 0x7f); }
-
 
 void RequestHeadParser::Reset() {
   // The head itself stays: the next request may repeat it.
@@ -118,16 +92,13 @@ void RequestHeadParser::GiveURL(http::URL& out) {
 
 void RequestHeadParser::beginHead() {
   lastHead.clear();
-  // Field by field: the URL's strings keep their room for the next request.
-  head.method = head.target = {};
-  head.protoMajor = head.protoMinor = 1;
-  head.body = BodyKind::None;
-  head.contentLength = 0;
-  head.connectionClose = head.connectionKeepAlive = head.expectContinue = head.h2Preface = false;
-  head.length = 0;
+  // The URL's strings keep their room for the next request.
+  http::URL url = std::move(head.url);
+  head = RequestHead();
+  head.url = std::move(url);
   hostCount = lengthCount = transferCount = transferCodings = 0;
-  host = firstLength = {};
-  lengthsDiffer = false;
+  host = {};
+  lengthInvalid = false;
   transferOnlyChunked = true;
 }
 
@@ -154,9 +125,7 @@ RequestHeadParser::Status RequestHeadParser::Parse(std::string_view data) {
   std::string_view window = data.substr(0, kHeadLimit);
   for (;;) {
     const std::size_t from = scanned > lineStart ? scanned : lineStart;
-    const void* lf = from < window.size()
-                         ? std::memchr(window.data() + from, '\n', window.size() - from)
-                         : nullptr;
+    const void* lf = from < window.size() ? std::memchr(window.data() + from, '\n', window.size() - from) : nullptr;
     if (lf == nullptr) {
       scanned = window.size();
       if (data.size() >= kHeadLimit) return fail(HeadError::TooLarge);
@@ -170,27 +139,27 @@ RequestHeadParser::Status RequestHeadParser::Parse(std::string_view data) {
     if (stage == Stage::Start) {
       // Empty lines before the request line are tolerated (RFC 9112, section 2.2).
       if (line.empty()) continue;
-      if (!requestLine(window, line)) return Status::Error;
+      if (const HeadError e = requestLine(window, line); e != HeadError::None) return fail(e);
       stage = Stage::Fields;
       continue;
     }
     if (line.empty()) {
       head.length = lineStart;
-      if (!finish(window)) return Status::Error;
+      if (const HeadError e = finish(window); e != HeadError::None) return fail(e);
       stage = Stage::Done;
       if (head.length <= kRepeatableHead) lastHead.assign(window.substr(0, head.length));
       return Status::Complete;
     }
-    if (!fieldLine(window, line)) return Status::Error;
+    if (const HeadError e = fieldLine(window, line); e != HeadError::None) return fail(e);
   }
 }
 
-bool RequestHeadParser::requestLine(std::string_view data, std::string_view line) {
+HeadError RequestHeadParser::requestLine(std::string_view data, std::string_view line) {
   const std::size_t sp1 = line.find(' ');
-  if (sp1 == std::string_view::npos) return fail(HeadError::BadRequest), false;
+  if (sp1 == std::string_view::npos) return HeadError::BadRequest;
   std::string_view rest = line.substr(sp1 + 1);
   const std::size_t sp2 = rest.find(' ');
-  if (sp2 == std::string_view::npos) return fail(HeadError::BadRequest), false;
+  if (sp2 == std::string_view::npos) return HeadError::BadRequest;
   std::string_view method = line.substr(0, sp1);
   std::string_view target = rest.substr(0, sp2);
   std::string_view proto = rest.substr(sp2 + 1);
@@ -198,49 +167,46 @@ bool RequestHeadParser::requestLine(std::string_view data, std::string_view line
   auto digit = [](char c) { return c >= '0' && c <= '9'; };
   if (proto.size() != 8 || proto.substr(0, 5) != "HTTP/" || !digit(proto[5]) || proto[6] != '.' ||
       !digit(proto[7]))
-    return fail(HeadError::BadRequest), false;
+    return HeadError::BadRequest;
   head.protoMajor = proto[5] - '0';
   head.protoMinor = proto[7] - '0';
 
-  if (!isToken(method)) return fail(HeadError::BadRequest), false;
+  if (!isToken(method)) return HeadError::BadRequest;
 
   // The HTTP/2 connection preface is handed on: its handler decides what to do.
-  head.h2Preface =
-      method == "PRI" && target == "*" && head.protoMajor == 2 && head.protoMinor == 0;
-  if (head.protoMajor != 1 && !head.h2Preface)
-    return fail(HeadError::UnsupportedVersion), false;
+  head.h2Preface = method == "PRI" && target == "*" && head.protoMajor == 2 && head.protoMinor == 0;
+  if (head.protoMajor != 1 && !head.h2Preface) return HeadError::UnsupportedVersion;
 
-  if (target.empty()) return fail(HeadError::BadRequest), false;
+  if (target.empty()) return HeadError::BadRequest;
   if (method == "CONNECT" && target.front() != '/') {
     // CONNECT names a host and port (authority form) rather than a resource.
     auto url = http::ParseAuthorityForm(target);
-    if (!url) return fail(HeadError::BadRequest), false;
+    if (!url) return HeadError::BadRequest;
     head.url = std::move(*url);
   } else if (!http::ParseRequestURI(target, head.url)) {
-    return fail(HeadError::BadRequest), false;
+    return HeadError::BadRequest;
   }
   head.method = pieceOf(data, method);
   head.target = pieceOf(data, target);
-  return true;
+  return HeadError::None;
 }
 
-bool RequestHeadParser::fieldLine(std::string_view data, std::string_view line) {
+HeadError RequestHeadParser::fieldLine(std::string_view data, std::string_view line) {
   // A line that begins with a blank continues the previous one (obsolete line folding)
   // or precedes the first field; both are refused (RFC 9112, section 5.2).
-  if (isBlank(line.front())) return fail(HeadError::BadRequest), false;
+  if (isBlank(line.front())) return HeadError::BadRequest;
   const std::size_t colon = line.find(':');
-  if (colon == std::string_view::npos) return fail(HeadError::BadRequest), false;
+  if (colon == std::string_view::npos) return HeadError::BadRequest;
   std::string_view name = line.substr(0, colon);
-  if (!isToken(name)) return fail(HeadError::InvalidHeaderName), false;
+  if (!isToken(name)) return HeadError::InvalidHeaderName;
   std::string_view value = trimBlanks(line.substr(colon + 1));
   for (unsigned char c : value)
-    if (!IsFieldValueByte(c)) return fail(HeadError::InvalidHeaderValue), false;
+    if (!IsFieldValueByte(c)) return HeadError::InvalidHeaderValue;
 
-  const ByteRange valuePiece = pieceOf(data, value);
   switch (name.size()) {
     case 4:
       if (http::EqualFold(name, "Host")) {
-        if (hostCount++ == 0) host = valuePiece;
+        if (hostCount++ == 0) host = pieceOf(data, value);
       }
       break;
     case 6:
@@ -257,10 +223,11 @@ bool RequestHeadParser::fieldLine(std::string_view data, std::string_view line) 
       break;
     case 14:
       if (http::EqualFold(name, "Content-Length")) {
-        if (lengthCount++ == 0)
-          firstLength = valuePiece;
-        else if (value != firstLength.In(data) && !sameLength(value, firstLength.In(data)))
-          lengthsDiffer = true;
+        // Repeated, it must say the same length each time ("5", "005").
+        std::uint64_t n = 0;
+        if (!parseLength(value, n) || (lengthCount > 0 && n != head.contentLength)) lengthInvalid = true;
+        head.contentLength = n;
+        ++lengthCount;
       }
       break;
     case 17:
@@ -275,31 +242,28 @@ bool RequestHeadParser::fieldLine(std::string_view data, std::string_view line) 
     default:
       break;
   }
-  return true;
+  return HeadError::None;
 }
 
-bool RequestHeadParser::finish(std::string_view data) {
+HeadError RequestHeadParser::finish(std::string_view data) {
   const std::string_view method = head.method.In(data);
   if (head.ProtoAtLeast(1, 1) && hostCount == 0 && !head.h2Preface && method != "CONNECT")
-    return fail(HeadError::MissingHost), false;
+    return HeadError::MissingHost;
   if (hostCount > 1 || (hostCount == 1 && !validHostValue(host.In(data))))
-    return fail(HeadError::MalformedHost), false;
+    return HeadError::MalformedHost;
 
   if (transferCount > 0) {
     // Both framings at once is the classic request-smuggling shape; and HTTP/1.0 has no
     // chunked coding, so its framing cannot be trusted either (RFC 9112, section 6.1).
-    if (lengthCount > 0 || !head.ProtoAtLeast(1, 1)) return fail(HeadError::BadRequest), false;
+    if (lengthCount > 0 || !head.ProtoAtLeast(1, 1)) return HeadError::BadRequest;
     if (transferCodings != 1 || !transferOnlyChunked)
-      return fail(HeadError::UnsupportedTransferEncoding), false;
+      return HeadError::UnsupportedTransferEncoding;
     head.body = BodyKind::Chunked;
   } else if (lengthCount > 0) {
-    std::uint64_t n = 0;
-    if (lengthsDiffer || !parseLength(firstLength.In(data), n))
-      return fail(HeadError::BadRequest), false;
-    head.contentLength = n;
-    head.body = n > 0 ? BodyKind::Length : BodyKind::None;
+    if (lengthInvalid) return HeadError::BadRequest;
+    head.body = head.contentLength > 0 ? BodyKind::Length : BodyKind::None;
   }
-  return true;
+  return HeadError::None;
 }
 
 }  // namespace morvane::http1

@@ -1,9 +1,8 @@
 #pragma once
 
-// A strict HTTP/1.x request-head parser: request line and header fields, validated as
-// each line arrives, then the message framing (Host, Content-Length, Transfer-Encoding,
-// Connection, Expect) once the head is complete. It works on bytes only, never on
-// sockets, so it can be tested and fuzzed as a plain function.
+// A strict HTTP/1.x request-head parser: each line validated as it arrives, the framing
+// (Host, Content-Length, Transfer-Encoding, Connection, Expect) once the head is
+// complete. Bytes only, so that it can be tested and fuzzed as a plain function.
 
 #include <cstddef>
 #include <cstdint>
@@ -14,13 +13,12 @@
 
 namespace morvane::http1 {
 
-// Largest request head accepted: request line and header fields, with some slack for
-// buffering. A head that does not end within these bytes is refused (TooLarge).
+// A head that does not end within kHeadLimit bytes is refused (TooLarge).
 inline constexpr std::size_t kMaxHeaderBytes = 1 << 20;
 inline constexpr std::size_t kHeaderSlack = 4096;
 inline constexpr std::size_t kHeadLimit = kMaxHeaderBytes + kHeaderSlack;
 
-// Why a head was refused; each kind has its own answer (AppendErrorAnswer).
+// Each has its own answer (AppendErrorAnswer).
 enum class HeadError : std::uint8_t {
   None,
   TooLarge,  // no end within kHeadLimit bytes
@@ -33,8 +31,8 @@ enum class HeadError : std::uint8_t {
   BadRequest,          // any other fault
 };
 
-// A piece of the request bytes, as an offset from the first byte of the request and
-// a length, so that it survives the buffer being moved.
+// A piece of the request bytes by offset and length, so that it survives the buffer
+// being moved.
 struct ByteRange {
   std::uint32_t offset = 0;
   std::uint32_t length = 0;
@@ -43,7 +41,6 @@ struct ByteRange {
 
 enum class BodyKind : std::uint8_t { None, Length, Chunked };
 
-// A complete, accepted request head.
 struct RequestHead {
   ByteRange method;
   ByteRange target;
@@ -63,53 +60,47 @@ struct RequestHead {
   }
 };
 
-// Parses one request head from bytes that arrive in pieces. Each Parse call is given
-// all bytes of the request received so far (the same bytes as before and possibly
-// more); it resumes at the first line it has not yet seen. Not thread-safe; one per
-// connection, Reset before each request.
+// Parses one request head from bytes that arrive in pieces: each Parse call is given
+// all bytes of the request received so far, and resumes at the first line it has not
+// yet seen. Not thread-safe; Reset before each request.
 //
 // A client that polls sends the same head again and again: a head whose bytes equal
-// those of the last one accepted (up to kRepeatableHead bytes) is not parsed again,
-// and its Head() is the one already there, URL and all.
+// those of the last one accepted is not parsed again, and Head() stays as it was.
 class RequestHeadParser {
  public:
   enum class Status : std::uint8_t { Incomplete, Complete, Error };
 
-  // Longest head whose bytes are kept to be recognised when they come again.
+  // Longest head kept to be recognised when it comes again.
   static constexpr std::size_t kRepeatableHead = 1024;
 
   void Reset();
   Status Parse(std::string_view data);
 
-  // After Complete: the head is the same bytes as the one accepted before it, so
-  // Head() has not changed since then.
+  // After Complete: the head repeats the one accepted before it.
   bool Repeated() const { return repeated; }
 
-  // After Complete: the head's URL into `out`. Copied, so that both keep their strings'
-  // room for the next request; a long one is moved instead, and the next head is then
-  // parsed anew.
+  // After Complete. Copied, so that both keep their strings' room for the next request;
+  // a long one is moved instead, and the next head is then parsed anew.
   void GiveURL(http::URL& out);
 
-  // The next head is parsed anew, even when it repeats this one. Between requests.
+  // Between requests: the next head is parsed anew, even when it repeats this one.
   void ForgetHead() { lastHead.clear(); }
 
-  // Ends the head being read as refused with `e`, whatever its bytes say: the
-  // connection cannot take more of them.
+  // Whatever the head's bytes say: the connection cannot take more of them.
   void Refuse(HeadError e) { fail(e); }
 
   HeadError Error() const { return error; }
-  // Valid after Complete, until the next Reset.
+  // After Complete, until the next Reset.
   const RequestHead& Head() const { return head; }
 
  private:
   enum class Stage : std::uint8_t { Start, Fields, Done };
 
   Status fail(HeadError e);
-  // Forgets the previous head: a new one is parsed into its place.
   void beginHead();
-  bool requestLine(std::string_view data, std::string_view line);
-  bool fieldLine(std::string_view data, std::string_view line);
-  bool finish(std::string_view data);
+  HeadError requestLine(std::string_view data, std::string_view line);
+  HeadError fieldLine(std::string_view data, std::string_view line);
+  HeadError finish(std::string_view data);
 
   Stage stage = Stage::Start;
   bool repeated = false;
@@ -123,14 +114,13 @@ class RequestHeadParser {
   int hostCount = 0;
   ByteRange host;  // the first Host field's value
   int lengthCount = 0;
-  ByteRange firstLength;
-  bool lengthsDiffer = false;
+  bool lengthInvalid = false;  // or repeated with another length
   int transferCount = 0;
   bool transferOnlyChunked = true;
   int transferCodings = 0;
 };
 
-// Byte classes of HTTP/1.1 (RFC 9110): token characters and field-value bytes.
+// RFC 9110.
 bool IsTokenChar(unsigned char c);
 bool IsFieldValueByte(unsigned char c);
 

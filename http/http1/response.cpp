@@ -2,7 +2,7 @@
 
 #include <algorithm>
 #include <charconv>
-#include <cstdint>
+#include <chrono>
 #include <cstring>
 
 #include "base/clock.hpp"
@@ -10,9 +10,9 @@
 namespace morvane::http1 {
 namespace {
 
-// The server's own answers to the heads it refuses, one row per HeadError after None. The status line is "HTTP/1.1 ", the code, its text and, where there is
-// a reason, ": " and the reason; the body is `body`, or else the status line's text
-// after "HTTP/1.1 ".
+// The answers to refused heads. The status line is "HTTP/1.1 ", the code, its text and,
+// where there is a reason, ": " and the reason; the body is `body`, or else the status
+// line after "HTTP/1.1 ".
 struct Refusal {
   HeadError error;
   int status;
@@ -35,71 +35,49 @@ const Refusal& refusalFor(HeadError error) {
   return *std::find_if(std::begin(kRefusals), std::end(kRefusals), [error](const Refusal& r) { return r.error == error; });
 }
 
-// The reason phrases of the status codes this server answers with.
-struct StatusName {
-  int code;
-  std::string_view text;
-};
-constexpr StatusName kStatusTexts[] = {
-    {200, "OK"},
-    {304, "Not Modified"},
-    {400, "Bad Request"},
-    {404, "Not Found"},
-    {405, "Method Not Allowed"},
-    {431, "Request Header Fields Too Large"},
-    {500, "Internal Server Error"},
-    {501, "Not Implemented"},
-    {503, "Service Unavailable"},
-    {505, "HTTP Version Not Supported"},
-};
-
 }  // namespace
 
 std::string_view StatusText(int code) {
-  for (const StatusName& s : kStatusTexts)
-    if (s.code == code) return s.text;
-  return {};
+  switch (code) {
+    case 200: return "OK";
+    case 304: return "Not Modified";
+    case 400: return "Bad Request";
+    case 404: return "Not Found";
+    case 405: return "Method Not Allowed";
+    case 431: return "Request Header Fields Too Large";
+    case 500: return "Internal Server Error";
+    case 501: return "Not Implemented";
+    case 503: return "Service Unavailable";
+    case 505: return "HTTP Version Not Supported";
+    default: return {};
+  }
 }
 
 void FormatHTTPDate(std::time_t t, char out[30]) {
-  // The calendar by arithmetic (days to civil date, proleptic Gregorian): strftime
-  // costs more than the rest of the answer's framing together.
-  static constexpr char kDays[] = "ThuFriSatSunMonTueWed";
+  // The civil calendar of <chrono>, by arithmetic: strftime costs more than the rest of
+  // the answer's framing together, and gmtime_r takes the time zone's lock.
+  using namespace std::chrono;
+  static constexpr char kDays[] = "SunMonTueWedThuFriSat";
   static constexpr char kMonths[] = "JanFebMarAprMayJunJulAugSepOctNovDec";
-  const std::int64_t secs = t;
-  std::int64_t days = secs / 86400;
-  std::int64_t rest = secs % 86400;
-  if (rest < 0) rest += 86400, --days;
-  const std::int64_t weekday = ((days % 7) + 7) % 7;  // 1970-01-01 was a Thursday
-  const std::int64_t z = days + 719468;
-  const std::int64_t era = (z >= 0 ? z : z - 146096) / 146097;
-  const std::int64_t doe = z - era * 146097;
-  const std::int64_t yoe = (doe - doe / 1460 + doe / 36524 - doe / 146096) / 365;
-  const std::int64_t doy = doe - (365 * yoe + yoe / 4 - yoe / 100);
-  const std::int64_t mp = (5 * doy + 2) / 153;
-  const std::int64_t day = doy - (153 * mp + 2) / 5 + 1;
-  const std::int64_t month = mp < 10 ? mp + 3 : mp - 9;
-  const std::int64_t year = yoe + era * 400 + (month <= 2 ? 1 : 0);
-  const auto two = [](char* o, std::int64_t v) {
+  const sys_seconds time{seconds(t)};
+  const sys_days day = floor<days>(time);
+  const year_month_day date{day};
+  const hh_mm_ss clock{time - day};
+  const int year = static_cast<int>(date.year());
+  const auto two = [](char* o, long v) {
     o[0] = static_cast<char>('0' + v / 10);
     o[1] = static_cast<char>('0' + v % 10);
   };
-  std::memcpy(out, kDays + 3 * weekday, 3);
-  out[3] = ',';
-  out[4] = ' ';
-  two(out + 5, day);
-  out[7] = ' ';
-  std::memcpy(out + 8, kMonths + 3 * (month - 1), 3);
-  out[11] = ' ';
+  // The layout, then the fields over it.
+  std::memcpy(out, "Thu, 01 Jan 1970 00:00:00 GMT", 30);
+  std::memcpy(out, kDays + 3 * weekday(day).c_encoding(), 3);
+  two(out + 5, static_cast<unsigned>(date.day()));
+  std::memcpy(out + 8, kMonths + 3 * (static_cast<unsigned>(date.month()) - 1), 3);
   two(out + 12, year / 100 % 100);
   two(out + 14, year % 100);
-  out[16] = ' ';
-  two(out + 17, rest / 3600);
-  out[19] = ':';
-  two(out + 20, rest / 60 % 60);
-  out[22] = ':';
-  two(out + 23, rest % 60);
-  std::memcpy(out + 25, " GMT", 5);
+  two(out + 17, clock.hours().count());
+  two(out + 20, clock.minutes().count());
+  two(out + 23, clock.seconds().count());
 }
 
 void AppendErrorAnswer(std::string& out, HeadError error) {
@@ -159,17 +137,11 @@ void AppendPiece(std::string& out, std::string_view piece, bool chunked) {
   out += "\r\n";
 }
 
-void Response::WriteHeader(int code) {
-  if (status == 0) status = code;
-}
-
 std::expected<std::size_t, Error> Response::Write(std::string_view bytes, std::string_view type) {
   if (status == 0) status = 200;
   if (!type.empty()) contentType = type;
   length += bytes.size();
-  if (!head && !bytes.empty()) {
-    body += bytes;
-  }
+  if (!head) body += bytes;
   return bytes.size();
 }
 
